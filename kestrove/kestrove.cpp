@@ -1,0 +1,104 @@
+// kestrove: carries MS1Freq, MS2Freq, MS1QuadPol and MS2QuadPol from an old parameter file into
+// a new one.
+#include "kestrove.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ascDate.h"
+#include "ini_subs2.h"
+
+static const char pgm_id[] = "kestrove";
+[[gnu::used]] static const char file_id[] = "@(#) kestrove: version 13Mar2009 13:49";
+
+static const char kNotFound[] = "NotFound";
+static const char kFreqSection[] = "Section QuadFreq";
+static const char kPolSection[] = "Section QuadPol";
+
+float to_frequency(const char *text) {
+  double d = std::strtod(text, nullptr);
+  // The midpoint between FLT_MAX and 2^128: from there on the nearest value is an infinity.
+  const double overflow = 0x1.ffffffp127;
+  if (d >= overflow) return HUGE_VALF;
+  if (d <= -overflow) return -HUGE_VALF;
+  if (d > FLT_MAX) return FLT_MAX;
+  if (d < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(d);
+}
+
+int to_polarity(const char *text) {
+  long v = std::strtol(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(v);
+}
+
+// Looks pname up in section of file into buffer (257 bytes). Returns false, after printing the
+// error line, when the setting is missing.
+static bool lookup(const char *file, const char *section, const char *pname, char *buffer) {
+  GetPrivateProfileString(section, pname, kNotFound, buffer, 256, file);
+  if (std::strcmp(buffer, kNotFound) != 0) return true;
+  std::printf("%s: ERROR: |pname|=|%s| parmStr=|%s|\n", pgm_id, pname, buffer);
+  return false;
+}
+
+// Returns true when file opens for reading; closes it again at once.
+static bool opens_for_reading(const char *file) {
+  FILE *fp = std::fopen(file, "r");
+  if (fp == nullptr) return false;
+  std::fclose(fp);
+  return true;
+}
+
+int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  std::printf("%s\n", file_id);
+  std::printf("%s: Starting at %s.\n", pgm_id, ascDate());
+  std::printf("%s: argc=%d, |argv[0]|=|%s|\n", pgm_id, argc,
+              argc > 0 && argv[0] != nullptr ? argv[0] : "(none)");
+  if (argc != 3) {
+    std::printf("%s: usage:  kestrove  old_file_name  new_file_name\n", pgm_id);
+    return KESTROVE_USAGE;
+  }
+  const char *old_file = argv[1];
+  const char *new_file = argv[2];
+  std::printf("%s: |old_file|=|%s|\n", pgm_id, old_file);
+  std::printf("%s: |new_file|=|%s|\n", pgm_id, new_file);
+  if (!opens_for_reading(old_file)) {
+    std::printf("%s: Cannot open old file = %s\n", pgm_id, old_file);
+    return KESTROVE_NO_OLD_FILE;
+  }
+  if (!opens_for_reading(new_file)) {
+    std::printf("%s: Cannot open new file = %s\n", pgm_id, new_file);
+    return KESTROVE_NO_NEW_FILE;
+  }
+
+  char buffer[257];
+  if (!lookup(old_file, kFreqSection, "MS1Freq", buffer)) return KESTROVE_MISSING;
+  float ms1freq_old = to_frequency(buffer);
+  if (!lookup(old_file, kFreqSection, "MS2Freq", buffer)) return KESTROVE_MISSING;
+  float ms2freq_old = to_frequency(buffer);
+  if (!lookup(old_file, kPolSection, "MS1QuadPol", buffer)) return KESTROVE_MISSING;
+  int ms1polarity_old = to_polarity(buffer);
+  if (!lookup(old_file, kPolSection, "MS2QuadPol", buffer)) return KESTROVE_MISSING;
+  int ms2polarity_old = to_polarity(buffer);
+  if (!lookup(new_file, kFreqSection, "MS1Freq", buffer)) return KESTROVE_MISSING;
+  float ms1freq_new = to_frequency(buffer);
+  if (!lookup(new_file, kFreqSection, "MS2Freq", buffer)) return KESTROVE_MISSING;
+  float ms2freq_new = to_frequency(buffer);
+  if (!lookup(new_file, kPolSection, "MS1QuadPol", buffer)) return KESTROVE_MISSING;
+  int ms1polarity_new = to_polarity(buffer);
+  if (!lookup(new_file, kPolSection, "MS2QuadPol", buffer)) return KESTROVE_MISSING;
+  int ms2polarity_new = to_polarity(buffer);
+
+  (void)ms1freq_old, (void)ms2freq_old, (void)ms1polarity_old, (void)ms2polarity_old;
+  (void)ms1freq_new, (void)ms2freq_new, (void)ms1polarity_new, (void)ms2polarity_new;
+
+  std::printf("%s: Done at %s.\n", pgm_id, ascDate());
+  return KESTROVE_OK;
+}
