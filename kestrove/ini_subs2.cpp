@@ -127,3 +127,211 @@ int GetPrivateProfileString(const char *section, const char *entry, const char *
   if (*ep == '\0') return give_back(buffer, buffer_len, def);
   return give_back(buffer, buffer_len, ep);
 }
+
+// Writes the entry line: the name, two blanks, the value.
+static void put_entry(LineSink *w, const char *entry, const char *v_string) {
+  sink_puts(w, entry);
+  sink_put(w, "  ", 2);
+  sink_puts(w, v_string);
+  sink_put(w, "\n", 1);
+}
+
+// Copies the profile file from src to dst with its one change. Lines are matched by their text
+// as the line reader delivers it, exactly as the lookup matches them, and every line reaches dst
+// whole. Where the reader reports the end of the file early (a byte 0xFF, a last line without a
+// line feed) the change is made there, and the bytes from that point on follow it unchanged.
+// Returns 0, or the errno of a read error.
+static int rewrite(LineSource *src, LineSink *dst, const char *t_section, const char *entry,
+                   const char *v_string) {
+  LineHead h;
+  size_t len = entry != nullptr ? std::strlen(entry) : 0;
+  for (;;) {
+    if (!line_next(src, &h, INI_LINE_MAX)) {
+      // The section is not in the file: append it.
+      if (entry != nullptr) {
+        sink_put(dst, "\n", 1);
+        sink_puts(dst, t_section);
+        sink_put(dst, "\n", 1);
+        if (v_string != nullptr) put_entry(dst, entry, v_string);
+      }
+      goto tail;
+    }
+    if (std::strcmp(h.text, t_section) == 0) break;
+    line_copy(src, &h, dst);
+  }
+  if (entry == nullptr) {
+    // Section removal: the header line and every line up to the next "[" line go.
+    line_skip(src, &h);
+    for (;;) {
+      if (!line_next(src, &h, INI_LINE_MAX)) goto tail;
+      if (h.text[0] == '[') break;
+      line_skip(src, &h);
+    }
+    line_copy(src, &h, dst);
+  } else {
+    line_copy(src, &h, dst);
+    for (;;) {
+      if (!line_next(src, &h, INI_LINE_MAX)) {
+        if (v_string != nullptr) put_entry(dst, entry, v_string);
+        goto tail;
+      }
+      bool next_section = h.text[0] == '[';
+      if (next_section || std::strncmp(h.text, entry, len) == 0) {
+        if (v_string != nullptr) put_entry(dst, entry, v_string);
+        if (next_section) {
+          line_copy(src, &h, dst);
+        } else {
+          line_skip(src, &h);
+        }
+        break;
+      }
+      line_copy(src, &h, dst);
+    }
+  }
+  // The rest of the file passes unchanged.
+  h.text_len = 0;
+  h.how = LINE_EOF;
+tail:
+  if (h.how == LINE_ERROR) return src->error;
+  copy_to_end(src, &h, dst);
+  return src->error;
+}
+
+// Syncs the directory that holds path, so that a rename in it is durable. Returns 0 or errno.
+static int sync_directory(const char *path) {
+  char dir[PATH_MAX];
+  const char *slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::strcpy(dir, ".");
+  } else if (slash == path) {
+    std::strcpy(dir, "/");
+  } else {
+    size_t n = static_cast<size_t>(slash - path);
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  // Some file systems cannot sync a directory; there the rename is as durable as it gets.
+  if (fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return errno;
+  return fd.close_checked();
+}
+
+// Writes out, syncs and closes a file written through w. Returns 0 or the first errno.
+static int finish_file(LineSink *w, Fd *fd) {
+  int err = sink_flush(w);
+  if (err == 0 && fsync(fd->get()) != 0) err = errno;
+  int close_err = fd->close_checked();
+  return err != 0 ? err : close_err;
+}
+
+// The creation path: file_name does not exist; it is made with the header line and, when a
+// value is given, the entry line.
+static int create_profile(const char *t_section, const char *entry, const char *v_string,
+                          const char *file_name) {
+  std::printf("%s: WARNING: creating file = %s\r\n", "WPPS", file_name);
+  // Exclusive creation: a file that has appeared since the open for reading is never emptied.
+  Fd fd(open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    std::printf("%s: ERROR: cannot open file = %s\r\n", "WPPS", file_name);
+    return 0;
+  }
+  RemoveOnExit partial(file_name);
+  LineSink w;
+  sink_init(&w, fd.get());
+  sink_puts(&w, t_section);
+  sink_put(&w, "\n", 1);
+  if (entry != nullptr && v_string != nullptr) put_entry(&w, entry, v_string);
+  int err = finish_file(&w, &fd);
+  if (err != 0) {
+    std::printf("%s: ERROR: cannot write file = %s: %s\r\n", "WPPS", file_name, std::strerror(err));
+    return 0;
+  }
+  partial.keep();
+  err = sync_directory(file_name);
+  if (err != 0) {
+    std::printf("%s: ERROR: cannot sync directory of file = %s: %s\r\n", "WPPS", file_name,
+                std::strerror(err));
+    return 0;
+  }
+  return 1;
+}
+
+int WritePrivateProfileString(const char *section, const char *entry, const char *v_string,
+                              const char *file_name) {
+  char t_section[INI_LINE_MAX + 1];
+  build_header(t_section, section);
+
+  // A symbolic link is followed: the file it points to is rewritten, and the link stays.
+  char target[PATH_MAX];
+  struct stat lst;
+  if (lstat(file_name, &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(file_name, target) != nullptr)
+    file_name = target;
+
+  // The temporary file's name is always the whole name followed by the whole suffix.
+  char tmp_name[PATH_MAX];
+  if (std::strlen(file_name) + sizeof kTempSuffix > sizeof tmp_name) {
+    std::printf("%s: ERROR: file name too long = %s\r\n", "WPPS", file_name);
+    return 0;
+  }
+  std::strcpy(tmp_name, file_name);
+  std::strcat(tmp_name, kTempSuffix);
+
+  Fd rfd(open(file_name, O_RDONLY | O_CLOEXEC));
+  if (rfd.get() < 0) {
+    if (errno == ENOENT) return create_profile(t_section, entry, v_string, file_name);
+    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name, std::strerror(errno));
+    return 0;
+  }
+  struct stat st;
+  if (fstat(rfd.get(), &st) != 0) {
+    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name, std::strerror(errno));
+    return 0;
+  }
+
+  // Whatever stands at the temporary name is a leftover: a file or a link is removed (never a
+  // directory), and the temporary file is created anew, never opened through something there.
+  unlink(tmp_name);
+  Fd wfd(open(tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (wfd.get() < 0) {
+    std::printf("%s: ERROR: cannot open file = %s\r\n", "WPPS", tmp_name);
+    return 0;
+  }
+  RemoveOnExit temporary(tmp_name);
+  // The owner first: changing it may clear the set-user and set-group bits that fchmod sets.
+  if (fchown(wfd.get(), st.st_uid, st.st_gid) != 0) {
+    // Only a privileged process may give a file away; the bits below still apply.
+  }
+  if (fchmod(wfd.get(), st.st_mode & 07777) != 0) {
+    std::printf("%s: ERROR: cannot write file = %s: %s\r\n", "WPPS", tmp_name, std::strerror(errno));
+    return 0;
+  }
+
+  LineSource src;
+  source_init(&src, rfd.get());
+  LineSink w;
+  sink_init(&w, wfd.get());
+  int err = rewrite(&src, &w, t_section, entry, v_string);
+  if (err != 0) {
+    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name, std::strerror(err));
+    return 0;
+  }
+  err = finish_file(&w, &wfd);
+  if (err != 0) {
+    std::printf("%s: ERROR: cannot write file = %s: %s\r\n", "WPPS", tmp_name, std::strerror(err));
+    return 0;
+  }
+  if (rename(tmp_name, file_name) != 0) {
+    std::printf("%s: ERROR: cannot replace file = %s: %s\r\n", "WPPS", file_name,
+                std::strerror(errno));
+    return 0;
+  }
+  temporary.keep();
+  err = sync_directory(file_name);
+  if (err != 0) {
+    std::printf("%s: ERROR: cannot sync directory of file = %s: %s\r\n", "WPPS", file_name,
+                std::strerror(err));
+    return 0;
+  }
+  return 1;
+}

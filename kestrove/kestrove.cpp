@@ -2,9 +2,6 @@
 // a new one.
 #include "kestrove.h"
 
-#include <cfloat>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,24 +15,6 @@ static const char pgm_id[] = "kestrove";
 static const char kNotFound[] = "NotFound";
 static const char kFreqSection[] = "Section QuadFreq";
 static const char kPolSection[] = "Section QuadPol";
-
-float to_frequency(const char *text) {
-  double d = std::strtod(text, nullptr);
-  // The midpoint between FLT_MAX and 2^128: from there on the nearest value is an infinity.
-  const double overflow = 0x1.ffffffp127;
-  if (d >= overflow) return HUGE_VALF;
-  if (d <= -overflow) return -HUGE_VALF;
-  if (d > FLT_MAX) return FLT_MAX;
-  if (d < -FLT_MAX) return -FLT_MAX;
-  return static_cast<float>(d);
-}
-
-int to_polarity(const char *text) {
-  long v = std::strtol(text, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(v);
-}
 
 // Looks pname up in section of file into buffer (257 bytes). Returns false, after printing the
 // error line, when the setting is missing.
@@ -79,26 +58,28 @@ int main(int argc, char **argv) {
   }
 
   char buffer[257];
+  CarryValues v;
   if (!lookup(old_file, kFreqSection, "MS1Freq", buffer)) return KESTROVE_MISSING;
-  float ms1freq_old = to_frequency(buffer);
+  v.ms1freq_old = to_frequency(buffer);
   if (!lookup(old_file, kFreqSection, "MS2Freq", buffer)) return KESTROVE_MISSING;
-  float ms2freq_old = to_frequency(buffer);
+  v.ms2freq_old = to_frequency(buffer);
   if (!lookup(old_file, kPolSection, "MS1QuadPol", buffer)) return KESTROVE_MISSING;
-  int ms1polarity_old = to_polarity(buffer);
+  v.ms1polarity_old = to_polarity(buffer);
   if (!lookup(old_file, kPolSection, "MS2QuadPol", buffer)) return KESTROVE_MISSING;
-  int ms2polarity_old = to_polarity(buffer);
+  v.ms2polarity_old = to_polarity(buffer);
   if (!lookup(new_file, kFreqSection, "MS1Freq", buffer)) return KESTROVE_MISSING;
-  float ms1freq_new = to_frequency(buffer);
+  v.ms1freq_new = to_frequency(buffer);
   if (!lookup(new_file, kFreqSection, "MS2Freq", buffer)) return KESTROVE_MISSING;
-  float ms2freq_new = to_frequency(buffer);
+  v.ms2freq_new = to_frequency(buffer);
   if (!lookup(new_file, kPolSection, "MS1QuadPol", buffer)) return KESTROVE_MISSING;
-  int ms1polarity_new = to_polarity(buffer);
+  v.ms1polarity_new = to_polarity(buffer);
   if (!lookup(new_file, kPolSection, "MS2QuadPol", buffer)) return KESTROVE_MISSING;
-  int ms2polarity_new = to_polarity(buffer);
+  v.ms2polarity_new = to_polarity(buffer);
 
-  (void)ms1freq_old, (void)ms2freq_old, (void)ms1polarity_old, (void)ms2polarity_old;
-  (void)ms1freq_new, (void)ms2freq_new, (void)ms1polarity_new, (void)ms2polarity_new;
+  bool all_written = decide_revisions(v, new_file, buffer);
 
   std::printf("%s: Done at %s.\n", pgm_id, ascDate());
-  return KESTROVE_OK;
+  // A revision that could not be written is reported in its lines and in the status, so that a
+  // script can tell; the run itself goes on to its end line.
+  return all_written ? KESTROVE_OK : KESTROVE_NOT_REVISED;
 }

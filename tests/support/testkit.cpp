@@ -82,6 +82,24 @@ RunResult run(const std::string &exe, const std::vector<std::string> &args,
   return r;
 }
 
+std::string capture_stdout(void (*fn)(void *), void *arg) {
+  std::fflush(stdout);
+  char path[] = "/tmp/kgout.XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) std::abort();
+  unlink(path);
+  int saved = dup(1);
+  dup2(fd, 1);
+  fn(arg);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  lseek(fd, 0, SEEK_SET);
+  std::string out = drain(fd);
+  close(fd);
+  return out;
+}
+
 TempDir::TempDir() {
   const char *base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kgtest.XXXXXX";

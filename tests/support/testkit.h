@@ -58,6 +58,14 @@ std::string visible(const std::string &bytes);
 ::testing::AssertionResult same_bytes_with_stamps(const std::string &expected,
                                                   const std::string &actual, time_t lo, time_t hi);
 
+// Runs fn in this process and returns what it wrote on standard output.
+std::string capture_stdout(void (*fn)(void *), void *arg);
+
+template <typename F>
+std::string capture_stdout(F f) {
+  return capture_stdout([](void *p) { (*static_cast<F *>(p))(); }, &f);
+}
+
 // Where "YYYYMMDD.hhmmss" stands in the expected text.
 extern const char kStamp[];
 

@@ -1,0 +1,82 @@
+// Test-only fault injection. Linked into a unit test, or preloaded (LD_PRELOAD) into a built
+// program, it takes the place of a few system calls and makes them fail or answer as the
+// environment says. Without its variables set, every call passes through unchanged.
+//   SHIM_TIME=S[.U]           gettimeofday reports S seconds and U microseconds
+//   SHIM_FAIL_GETTIMEOFDAY=1  gettimeofday fails with EINVAL
+//   SHIM_FAIL_RENAME=1        rename fails with EIO
+//   SHIM_FAIL_FSYNC=file|dir  fsync of a regular file, or of a directory, fails with EIO
+//   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+template <typename F>
+static F next_symbol(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+extern "C" int gettimeofday(struct timeval *tv, void *tz) {
+  if (std::getenv("SHIM_FAIL_GETTIMEOFDAY") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const char *t = std::getenv("SHIM_TIME");
+  if (t != nullptr) {
+    long long s = 0, u = 0;
+    std::sscanf(t, "%lld.%lld", &s, &u);
+    tv->tv_sec = static_cast<time_t>(s);
+    tv->tv_usec = static_cast<suseconds_t>(u);
+    return 0;
+  }
+  using Fn = int (*)(struct timeval *, void *);
+  static Fn real = next_symbol<Fn>("gettimeofday");
+  return real(tv, tz);
+}
+
+extern "C" int rename(const char *from, const char *to) {
+  if (std::getenv("SHIM_FAIL_RENAME") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  using Fn = int (*)(const char *, const char *);
+  static Fn real = next_symbol<Fn>("rename");
+  return real(from, to);
+}
+
+extern "C" int fsync(int fd) {
+  const char *which = std::getenv("SHIM_FAIL_FSYNC");
+  struct stat st;
+  if (which != nullptr && fstat(fd, &st) == 0) {
+    if ((std::strcmp(which, "file") == 0 && S_ISREG(st.st_mode)) ||
+        (std::strcmp(which, "dir") == 0 && S_ISDIR(st.st_mode))) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  using Fn = int (*)(int);
+  static Fn real = next_symbol<Fn>("fsync");
+  return real(fd);
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t n) {
+  using Fn = ssize_t (*)(int, void *, size_t);
+  static Fn real = next_symbol<Fn>("read");
+  const char *at = std::getenv("SHIM_READ_FAIL_AT");
+  struct stat st;
+  if (at != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t limit = static_cast<off_t>(std::atoll(at));
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos >= limit) {
+      errno = EIO;
+      return -1;
+    }
+    if (static_cast<off_t>(n) > limit - pos) n = static_cast<size_t>(limit - pos);
+  }
+  return real(fd, buf, n);
+}
