@@ -1,1 +1,668 @@
+// Tests of WritePrivateProfileString: what each call writes, and that a failed rewrite leaves the
+// profile file with its old bytes and no temporary file behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "ini_subs2.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::exists;
+using testkit::read_file;
+using testkit::same_bytes;
+using testkit::TempDir;
+using testkit::write_file;
+
+const char kTemp[] = ".iniTEMP";
+
+std::string rep(char c, size_t n) { return std::string(n, c); }
+
+// A variable of the fault shim, set for the life of the object.
+class ShimVar {
+ public:
+  ShimVar(const char* name, const char* value) : name_(name) {
+    if (name_ != nullptr) setenv(name_, value, 1);
+  }
+  ~ShimVar() {
+    if (name_ != nullptr) unsetenv(name_);
+  }
+  ShimVar(const ShimVar&) = delete;
+  ShimVar& operator=(const ShimVar&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The process's umask, changed for the life of the object.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(umask(mask)) {}
+  ~Umask() { umask(saved_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+struct Outcome {
+  int result;
+  std::string out;  // what the call printed
+};
+
+// Calls the update, with a shim variable set during the call only (the capture reads a file
+// afterwards, which a read fault must not hit). A null pointer is an absent argument.
+Outcome update(const char* section, const char* entry, const char* value, const std::string& file,
+               const char* shim_var = nullptr, const char* shim_value = nullptr) {
+  Outcome o{-1, ""};
+  o.out = testkit::capture_stdout([&] {
+    ShimVar var(shim_var, shim_value);
+    o.result = WritePrivateProfileString(section, entry, value, file.c_str());
+  });
+  return o;
+}
+
+// The value the lookup reads; "DEF" when there is none.
+std::string lookup(const char* section, const char* entry, const std::string& file) {
+  char buffer[257];
+  std::string out = testkit::capture_stdout(
+      [&] { GetPrivateProfileString(section, entry, "DEF", buffer, 256, file.c_str()); });
+  EXPECT_EQ("", out);
+  return buffer;
+}
+
+// text with "<file>" standing for file and "<tmp>" for its temporary name.
+std::string expand(std::string text, const std::string& file) {
+  const std::string names[2][2] = {{"<tmp>", file + kTemp}, {"<file>", file}};
+  for (const auto& n : names) {
+    for (size_t at = text.find(n[0]); at != std::string::npos; at = text.find(n[0], at)) {
+      text.replace(at, n[0].size(), n[1]);
+      at += n[1].size();
+    }
+  }
+  return text;
+}
+
+const char kCreating[] = "WPPS: WARNING: creating file = <file>\r\n";
+
+// One call on one file: the file before (no value: it does not exist), the arguments, the file
+// afterwards and what the call prints. Every case succeeds.
+struct Case {
+  const char* name;
+  std::optional<std::string> before;
+  std::string section;
+  const char* entry;
+  const char* value;
+  std::string after;
+  std::string printed;
+};
+
+void check_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  if (c.before) write_file(file, *c.before);
+  Outcome o = update(c.section.c_str(), c.entry, c.value, file);
+  EXPECT_EQ(1, o.result);
+  EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
+  EXPECT_TRUE(same_bytes(c.after, read_file(file)));
+  EXPECT_FALSE(exists(file + kTemp));
+  // The line that a set writes is the line that the lookup reads.
+  if (c.entry != nullptr && c.value != nullptr) {
+    EXPECT_EQ(c.value, lookup(c.section.c_str(), c.entry, file));
+  }
+}
+
+TEST(UpdateExamples, ReplaceAddAndAppend) {
+  const Case cases[] = {
+      {"replacing an entry",
+       "[Section QuadFreq]\nMS1Freq 10.50\nMS2Freq  20.25\n\n[Section QuadPol]\nMS1QuadPol  1\n",
+       "Section QuadFreq", "MS1Freq", "12.00",
+       "[Section QuadFreq]\nMS1Freq  12.00\nMS2Freq  20.25\n\n[Section QuadPol]\nMS1QuadPol  1\n",
+       ""},
+      {"adding an entry to a section that another section follows",
+       "[Section QuadFreq]\nMS1Freq  10.50\n\n[Section QuadPol]\nMS1QuadPol  1\n",
+       "Section QuadFreq", "MS2Freq", "20.25",
+       "[Section QuadFreq]\nMS1Freq  10.50\n\nMS2Freq  20.25\n[Section QuadPol]\nMS1QuadPol  1\n",
+       ""},
+      {"appending a new section", "[Section QuadFreq]\nMS1Freq  10.50\n", "Section QuadPol",
+       "MS1QuadPol", "1",
+       "[Section QuadFreq]\nMS1Freq  10.50\n\n[Section QuadPol]\nMS1QuadPol  1\n", ""},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+// The states of a file, for section S and entry k.
+const char kHasEntry[] = "[A]\na 1\n\n[S]\nj 2\nk old\n\n[B]\nb 3\n";
+const char kNoEntry[] = "[A]\na 1\n\n[S]\nj 2\n\n[B]\nb 3\n";
+const char kNoSection[] = "[A]\na 1\n\n[B]\nb 3\n";
+
+TEST(UpdateModes, EachModeInEachFileState) {
+  const std::nullopt_t missing = std::nullopt;
+  // A section removal ignores the value, so those rows pass one.
+  const Case cases[] = {
+      {"set, entry there", kHasEntry, "S", "k", "new", "[A]\na 1\n\n[S]\nj 2\nk  new\n\n[B]\nb 3\n",
+       ""},
+      {"set, section without the entry", kNoEntry, "S", "k", "new",
+       "[A]\na 1\n\n[S]\nj 2\n\nk  new\n[B]\nb 3\n", ""},
+      {"set, no section", kNoSection, "S", "k", "new", "[A]\na 1\n\n[B]\nb 3\n\n[S]\nk  new\n", ""},
+      {"set, no file", missing, "S", "k", "new", "[S]\nk  new\n", kCreating},
+      {"set, empty file", "", "S", "k", "new", "\n[S]\nk  new\n", ""},
+      {"remove entry, entry there", kHasEntry, "S", "k", nullptr, kNoEntry, ""},
+      {"remove entry, section without the entry", kNoEntry, "S", "k", nullptr, kNoEntry, ""},
+      {"remove entry, no section", kNoSection, "S", "k", nullptr, "[A]\na 1\n\n[B]\nb 3\n\n[S]\n",
+       ""},
+      {"remove entry, no file", missing, "S", "k", nullptr, "[S]\n", kCreating},
+      {"remove entry, empty file", "", "S", "k", nullptr, "\n[S]\n", ""},
+      {"remove section, entry there", kHasEntry, "S", nullptr, "new", kNoSection, ""},
+      {"remove section, section without the entry", kNoEntry, "S", nullptr, "new", kNoSection, ""},
+      {"remove section, no section", kNoSection, "S", nullptr, "new", kNoSection, ""},
+      {"remove section, no file", missing, "S", nullptr, "new", "[S]\n", kCreating},
+      {"remove section, empty file", "", "S", nullptr, "new", "", ""},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+TEST(UpdateEdges, MatchingAndLineEnds) {
+  const Case cases[] = {
+      {"CR LF comes back as LF when nothing else changes", "[A]\r\na 1\r\n\r\n[S]\r\nk 1\r\n", "S",
+       "zz", nullptr, "[A]\na 1\n\n[S]\nk 1\n", ""},
+      {"CR LF comes back as LF around a set", "[S]\r\nk 1\r\nj 2\r\n", "S", "k", "v",
+       "[S]\nk  v\nj 2\n", ""},
+      {"0x0E LF comes back as LF", "[S]\x0e\nk 1\x0e\n", "S", "j", nullptr, "[S]\nk 1\n", ""},
+      {"only the first entry line is replaced", "[S]\nk 1\nk 2\n", "S", "k", "v",
+       "[S]\nk  v\nk 2\n", ""},
+      {"a longer name that begins with the name is replaced", "[S]\nkk 1\nk 2\n", "S", "k", "v",
+       "[S]\nk  v\nk 2\n", ""},
+      {"a longer name that begins with the name is removed", "[S]\nkk 1\nk 2\n", "S", "k", nullptr,
+       "[S]\nk 2\n", ""},
+      {"an empty name replaces the first line", "[S]\nfirst\nsecond\n", "S", "", "v",
+       "[S]\n  v\nsecond\n", ""},
+      {"an empty name removes the first line", "[S]\nfirst\nsecond\n", "S", "", nullptr,
+       "[S]\nsecond\n", ""},
+      {"an empty name before a header adds a line", "[S]\n[T]\nx 1\n", "S", "", "v",
+       "[S]\n  v\n[T]\nx 1\n", ""},
+      {"an empty name at the end of the file adds a line", "[S]\n", "S", "", "v", "[S]\n  v\n", ""},
+      {"a blank behind the header: a second section", "[S] \nk 1\n", "S", "k", "v",
+       "[S] \nk 1\n\n[S]\nk  v\n", ""},
+      {"a blank before the header: a second section", " [S]\nk 1\n", "S", "k", "v",
+       " [S]\nk 1\n\n[S]\nk  v\n", ""},
+      {"a later header of the same text ends the section", "[S]\nj 1\n[S]\nk 2\n", "S", "k", "v",
+       "[S]\nj 1\nk  v\n[S]\nk 2\n", ""},
+      {"a later header of the same text survives a section removal", "[A]\n[S]\nj 1\n[S]\nk 2\n",
+       "S", nullptr, nullptr, "[A]\n[S]\nk 2\n", ""},
+      {"any line that begins with [ ends the section", "[S]\nj 1\n[not a header\nk 2\n", "S",
+       nullptr, nullptr, "[not a header\nk 2\n", ""},
+      {"removing the last section keeps the empty line before it", "[A]\na 1\n\n[S]\nk 1\nj 2\n",
+       "S", nullptr, nullptr, "[A]\na 1\n\n", ""},
+      {"removing an absent section changes only line ends", "[A]\r\na 1\r\n", "S", nullptr, nullptr,
+       "[A]\na 1\n", ""},
+      {"a section name past 254 characters gives a cut header", "[A]\n", rep('n', 300), "k", "v",
+       "[A]\n\n[" + rep('n', 255) + "\nk  v\n", ""},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+// Lines with a long text, a CR or 0x0E inside, and CR LF ends, before the section, in it and
+// after it, and a last line without a line feed.
+std::string messy(const std::string& section_lines) {
+  return "p" + rep('x', 300) +
+         "\r\na\rb\nc\x0e"
+         "d\x0e\n[S]\n" +
+         section_lines + "[T]\nt\rt\n" + rep('z', 300) + "\r\nend";
+}
+std::string messy_after(const std::string& section_lines, bool section_kept) {
+  return "p" + rep('x', 300) +
+         "\na\rb\nc\x0e"
+         "d\n" +
+         (section_kept ? "[S]\n" + section_lines : "") + "[T]\nt\rt\n" + rep('z', 300) + "\nend\n";
+}
+const std::string kMessyInS = "q\x0er\n" + rep('y', 300) + "\n";
+
+TEST(UpdatePartialLines, ReachTheFileWhole) {
+  // A CR whose line feed begins the second block of the read, in a copied line and in the rest
+  // that is copied after the change.
+  const std::string split = rep('a', 65535) + "\r\n";
+  const std::string split_late = rep('a', 65535 - 8) + "\r\n";
+  const Case cases[] = {
+      {"set in a file of partial lines", messy("k 1\n" + kMessyInS), "S", "k", "v",
+       messy_after("k  v\n" + kMessyInS, true), ""},
+      {"entry removal in a file of partial lines", messy(kMessyInS + "k 1\n"), "S", "k", nullptr,
+       messy_after(kMessyInS, true), ""},
+      {"section removal in a file of partial lines", messy(kMessyInS + "k 1\n"), "S", nullptr,
+       nullptr, messy_after("", false), ""},
+      {"a long entry line is replaced whole", "[S]\nk " + rep('v', 300) + "\nj 1\n", "S", "k", "w",
+       "[S]\nk  w\nj 1\n", ""},
+      {"a long entry line is removed whole", "[S]\nk " + rep('v', 300) + "\r\nj 1\n", "S", "k",
+       nullptr, "[S]\nj 1\n", ""},
+      {"an entry line cut by a CR is replaced whole", "[S]\nk 1\rtail\nj 1\n", "S", "k", "w",
+       "[S]\nk  w\nj 1\n", ""},
+      {"0xFF behind the 256th byte is kept and reading goes on",
+       "[S]\n" + rep('z', 256) + "\xff\nk 1\n", "S", "k", "v",
+       "[S]\n" + rep('z', 256) + "\xff\nk  v\n", ""},
+      {"a last line without a line feed gets one", "[A]\na 1", "S", nullptr, nullptr, "[A]\na 1\n",
+       ""},
+      {"a last line without a line feed ends with a CR", "[A]\na 1\r", "S", nullptr, nullptr,
+       "[A]\na 1\n", ""},
+      {"a last line cut short without a line feed", "[A]\na 1\rb", "A", "a", nullptr, "[A]\n", ""},
+      {"a new entry goes before a last line without a line feed", "[S]\nk 1\nlast", "S", "j", "v",
+       "[S]\nk 1\nj  v\nlast\n", ""},
+      {"a new entry goes before the 0xFF line", "[S]\na 1\nx\xff\nk old\n", "S", "k", "new",
+       "[S]\na 1\nk  new\nx\xff\nk old\n", ""},
+      {"a new section goes before the 0xFF line", "[A]\na 1\n\xff junk\n[S]\nk old\n", "S", "k",
+       "new", "[A]\na 1\n\n[S]\nk  new\n\xff junk\n[S]\nk old\n", ""},
+      {"0xFF in a removed section keeps what follows it", "[S]\nj 1\n\xff\r\n[T]\n", "S", nullptr,
+       nullptr, "\xff\n[T]\n", ""},
+      {"a CR LF split over two blocks in a copied line", split + "[S]\nk 1\n", "S", "k", "v",
+       rep('a', 65535) + "\n[S]\nk  v\n", ""},
+      {"a CR LF split over two blocks in the rest", "[S]\nk 1\n" + split_late, "S", "k", "v",
+       "[S]\nk  v\n" + rep('a', 65535 - 8) + "\n", ""},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+// Whatever stands at the temporary name is removed by name, never written through.
+TEST(UpdateTempName, StaleFileOrLinkIsReplacedAndWhatItNamesKept) {
+  enum Kind { kStale, kSymlink, kHardLink };
+  const struct {
+    const char* name;
+    Kind kind;
+  } cases[] = {{"a stale file", kStale}, {"a symbolic link", kSymlink}, {"a hard link", kHardLink}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini"), tmp = file + kTemp, other = dir.file("other");
+    write_file(file, "[S]\nk 1\n");
+    write_file(other, "other bytes\n");
+    if (c.kind == kStale) write_file(tmp, "stale bytes that are longer than the new file\n");
+    if (c.kind == kSymlink) {
+      ASSERT_EQ(0, symlink(other.c_str(), tmp.c_str()));
+    }
+    if (c.kind == kHardLink) {
+      ASSERT_EQ(0, link(other.c_str(), tmp.c_str()));
+    }
+    Outcome o = update("S", "k", "2", file);
+    EXPECT_EQ(1, o.result);
+    EXPECT_TRUE(same_bytes("", o.out));
+    EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_TRUE(same_bytes("other bytes\n", read_file(other)));
+  }
+}
+
+TEST(UpdateTempName, DirectoryThereStopsTheRewrite) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), tmp = file + kTemp;
+  write_file(file, "[S]\r\nk 1\r\n");
+  ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
+  Outcome o = update("S", "k", "2", file);
+  EXPECT_EQ(0, o.result);
+  EXPECT_TRUE(same_bytes(expand("WPPS: ERROR: cannot open file = <tmp>\r\n", file), o.out));
+  EXPECT_TRUE(same_bytes("[S]\r\nk 1\r\n", read_file(file)));
+  struct stat st;
+  ASSERT_EQ(0, lstat(tmp.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// Creates the directories for a path of exactly len characters below root, with no component
+// so long that the temporary name would not fit in it, and returns the path.
+std::string path_of_length(const std::string& root, size_t len) {
+  std::string path = root;
+  size_t left = len - root.size() - 1;  // behind the next "/"
+  while (left > 240) {
+    path += "/" + rep('d', 200);
+    EXPECT_EQ(0, mkdir(path.c_str(), 0755));
+    left -= 201;
+  }
+  path += "/" + rep('n', left);
+  EXPECT_EQ(len, path.size());
+  return path;
+}
+
+TEST(UpdateLongName, TempNameIsTheWholeNameAndTheWholeSuffix) {
+  // PATH_MAX counts the terminator: the longest name that leaves room for the suffix.
+  const size_t longest = PATH_MAX - 1 - (sizeof kTemp - 1);
+  for (size_t len : {size_t{248}, size_t{249}, size_t{256}, size_t{300}, longest}) {
+    SCOPED_TRACE(len);
+    TempDir root;
+    ASSERT_LT(root.path().size(), 200u);
+    const std::string file = path_of_length(root.path(), len), tmp = file + kTemp;
+    write_file(file, "[S]\nk 1\n");
+    // A directory at the whole temporary name, and only there, stops the rewrite.
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
+    Outcome o = update("S", "k", "2", file);
+    EXPECT_EQ(0, o.result);
+    EXPECT_TRUE(same_bytes("WPPS: ERROR: cannot open file = " + tmp + "\r\n", o.out));
+    EXPECT_TRUE(same_bytes("[S]\nk 1\n", read_file(file)));
+    ASSERT_EQ(0, rmdir(tmp.c_str()));
+    o = update("S", "k", "2", file);
+    EXPECT_EQ(1, o.result);
+    EXPECT_TRUE(same_bytes("", o.out));
+    EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
+    EXPECT_FALSE(exists(tmp));
+  }
+}
+
+TEST(UpdateLongName, NameWithoutRoomForTheSuffixIsRefused) {
+  const size_t longest = PATH_MAX - 1 - (sizeof kTemp - 1);
+  for (size_t len : {longest + 1, size_t{PATH_MAX - 1}}) {
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(std::to_string(len) + (present ? " present" : " missing"));
+      TempDir root;
+      const std::string file = path_of_length(root.path(), len);
+      if (present) write_file(file, "[S]\r\nk 1\r\n");
+      Outcome o = update("S", "k", "2", file);
+      EXPECT_EQ(0, o.result);
+      EXPECT_TRUE(same_bytes("WPPS: ERROR: file name too long = " + file + "\r\n", o.out));
+      EXPECT_EQ(present, exists(file));
+      if (present) {
+        EXPECT_TRUE(same_bytes("[S]\r\nk 1\r\n", read_file(file)));
+      }
+    }
+  }
+}
+
+// Runs the update in a child process whose files may grow to limit bytes at most.
+Outcome update_with_file_size_limit(rlim_t limit, const std::string& file) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, "pipe failed"};
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return {-1, "fork failed"};
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    // Ignored, SIGXFSZ turns a write past the limit into the error EFBIG.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim;
+    getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = limit;
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(99);
+    int result = WritePrivateProfileString("S", "k", "2", file.c_str());
+    std::fflush(stdout);
+    _exit(result);
+  }
+  close(fds[1]);
+  Outcome o{-1, ""};
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) o.out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) o.result = WEXITSTATUS(status);
+  return o;
+}
+
+TEST(UpdateFault, FullDiskLeavesTheOldFile) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  const std::string old = "[S]\nk 1\n" + rep('x', 3000) + "\n";
+  write_file(file, old);
+  Outcome o = update_with_file_size_limit(1000, file);
+  EXPECT_EQ(0, o.result);
+  EXPECT_TRUE(same_bytes(expand("WPPS: ERROR: cannot write file = <tmp>: File too large\r\n", file),
+                         o.out));
+  EXPECT_TRUE(same_bytes(old, read_file(file)));
+  EXPECT_FALSE(exists(file + kTemp));
+}
+
+TEST(UpdateFault, FullDiskWhileCreatingLeavesNoFile) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  Outcome o = update_with_file_size_limit(5, file);
+  EXPECT_EQ(0, o.result);
+  EXPECT_TRUE(same_bytes(
+      expand(std::string(kCreating) + "WPPS: ERROR: cannot write file = <file>: File too large\r\n",
+             file),
+      o.out));
+  EXPECT_FALSE(exists(file));
+}
+
+TEST(UpdateFault, RenameAndSyncFailures) {
+  const char kOld[] = "[S]\r\nk 1\r\n";
+  const char kNew[] = "[S]\nk  2\n";
+  const struct {
+    const char* name;
+    const char *var, *value;
+    bool present;  // the profile file exists before the call
+    int result;
+    std::string printed;
+    const char* after;  // nullptr: the file does not exist
+  } cases[] = {
+      {"rename fails", "SHIM_FAIL_RENAME", "1", true, 0,
+       "WPPS: ERROR: cannot replace file = <file>: Input/output error\r\n", kOld},
+      {"fsync of the temporary file fails", "SHIM_FAIL_FSYNC", "file", true, 0,
+       "WPPS: ERROR: cannot write file = <tmp>: Input/output error\r\n", kOld},
+      {"fsync of the directory fails after the rename", "SHIM_FAIL_FSYNC", "dir", true, 0,
+       "WPPS: ERROR: cannot sync directory of file = <file>: Input/output error\r\n", kNew},
+      {"a creation does not rename", "SHIM_FAIL_RENAME", "1", false, 1, kCreating, kNew},
+      {"fsync of a created file fails", "SHIM_FAIL_FSYNC", "file", false, 0,
+       std::string(kCreating) + "WPPS: ERROR: cannot write file = <file>: Input/output error\r\n",
+       nullptr},
+      {"fsync of the directory fails after a creation", "SHIM_FAIL_FSYNC", "dir", false, 0,
+       std::string(kCreating) +
+           "WPPS: ERROR: cannot sync directory of file = <file>: Input/output error\r\n",
+       kNew},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    if (c.present) write_file(file, kOld);
+    Outcome o = update("S", "k", "2", file, c.var, c.value);
+    EXPECT_EQ(c.result, o.result);
+    EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
+    EXPECT_EQ(c.after != nullptr, exists(file));
+    if (c.after != nullptr) {
+      EXPECT_TRUE(same_bytes(c.after, read_file(file)));
+    }
+    EXPECT_FALSE(exists(file + kTemp));
+  }
+}
+
+// A read error at any point of the file, in any mode, abandons the rewrite.
+TEST(UpdateFault, ReadErrorAnywhereLeavesTheOldFile) {
+  const std::string old = "[A]\na 1\n[S]\r\nk 1\nz 2\n[B]\nb 3\n";
+  const struct {
+    const char *entry, *value;
+  } modes[] = {{"k", "2"}, {"k", nullptr}, {nullptr, nullptr}};
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  for (const auto& m : modes) {
+    for (size_t at = 0; at <= old.size(); ++at) {
+      write_file(file, old);
+      SCOPED_TRACE("entry " + std::string(m.entry ? m.entry : "absent") + ", value " +
+                   (m.value ? m.value : "absent") + ", offset " + std::to_string(at));
+      Outcome o =
+          update("S", m.entry, m.value, file, "SHIM_READ_FAIL_AT", std::to_string(at).c_str());
+      EXPECT_EQ(0, o.result);
+      EXPECT_TRUE(same_bytes(
+          expand("WPPS: ERROR: cannot read file = <file>: Input/output error\r\n", file), o.out));
+      EXPECT_TRUE(same_bytes(old, read_file(file)));
+      EXPECT_FALSE(exists(file + kTemp));
+    }
+  }
+}
+
+// A name that exists but does not open, or opens and does not read, is an error, never a
+// missing file to create.
+TEST(UpdateFault, UnreadableNameIsNotCreated) {
+  TempDir dir;
+  const std::string plain = dir.file("plain"), as_dir = dir.file("d.ini"),
+                    loop = dir.file("loop.ini"), dangling = dir.file("dangling.ini");
+  write_file(plain, "plain bytes\n");
+  ASSERT_EQ(0, mkdir(as_dir.c_str(), 0755));
+  ASSERT_EQ(0, symlink("loop.ini", loop.c_str()));
+  ASSERT_EQ(0, symlink("nowhere.ini", dangling.c_str()));
+  const struct {
+    const char* name;
+    std::string file;
+    std::string printed;
+  } cases[] = {
+      {"a regular file as a directory", plain + "/p.ini",
+       "WPPS: ERROR: cannot read file = <file>: Not a directory\r\n"},
+      {"a directory", as_dir, "WPPS: ERROR: cannot read file = <file>: Is a directory\r\n"},
+      {"a loop of symbolic links", loop,
+       "WPPS: ERROR: cannot read file = <file>: Too many levels of symbolic links\r\n"},
+      // The file is missing, but the link that names it is not emptied or replaced.
+      {"a dangling symbolic link", dangling,
+       std::string(kCreating) + "WPPS: ERROR: cannot open file = <file>\r\n"},
+      {"a missing directory", dir.file("none/p.ini"),
+       std::string(kCreating) + "WPPS: ERROR: cannot open file = <file>\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = update("S", "k", "2", c.file);
+    EXPECT_EQ(0, o.result);
+    EXPECT_TRUE(same_bytes(expand(c.printed, c.file), o.out));
+    EXPECT_FALSE(exists(c.file + kTemp));
+  }
+  EXPECT_TRUE(same_bytes("plain bytes\n", read_file(plain)));
+  char target[64] = {};
+  EXPECT_LT(0, readlink(dangling.c_str(), target, sizeof target - 1));
+  EXPECT_STREQ("nowhere.ini", target);
+  EXPECT_FALSE(exists(dir.file("nowhere.ini")));
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, stat(path.c_str(), &st));
+  return st.st_mode & 07777;
+}
+
+TEST(UpdatePermissions, RewriteKeepsTheModeWhateverTheUmask) {
+  const struct { mode_t umask, mode; } cases[] = {{022, 0600}, {022, 0640}, {077, 0644}, {0, 0604}};
+  for (const auto& c : cases) {
+    char trace[32];
+    std::snprintf(trace, sizeof trace, "umask %03o, mode %04o", static_cast<unsigned>(c.umask),
+                  static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(trace);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, "[S]\nk 1\n");
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    Umask mask(c.umask);
+    Outcome o = update("S", "k", "2", file);
+    EXPECT_EQ(1, o.result);
+    EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
+    EXPECT_EQ(c.mode, mode_of(file));
+  }
+}
+
+TEST(UpdatePermissions, CreatedFileGetsTheUmask) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  Umask mask(027);
+  EXPECT_EQ(1, update("S", "k", "2", file).result);
+  EXPECT_EQ(0640u, mode_of(file));
+}
+
+TEST(UpdatePermissions, RewriteKeepsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process may give a file away";
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, "[S]\nk 1\n");
+  ASSERT_EQ(0, chown(file.c_str(), 4321, 4322));
+  EXPECT_EQ(1, update("S", "k", "2", file).result);
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(4321u, st.st_uid);
+  EXPECT_EQ(4322u, st.st_gid);
+}
+
+// A profile file named through a symbolic link in another directory than its target.
+struct LinkedProfile {
+  TempDir dir;
+  std::string link = dir.file("p.ini");
+  std::string target = dir.file("real/target.ini");
+  LinkedProfile() {
+    EXPECT_EQ(0, mkdir(dir.file("real").c_str(), 0755));
+    write_file(target, "[S]\r\nk 1\r\n");
+    EXPECT_EQ(0, symlink("real/target.ini", link.c_str()));
+    // A bystander at the temporary name beside the link.
+    write_file(link + kTemp, "bystander\n");
+  }
+  std::string link_text() const {
+    char text[64] = {};
+    return readlink(link.c_str(), text, sizeof text - 1) > 0 ? text : "";
+  }
+};
+
+TEST(UpdateSymlink, LinkStaysAndTargetIsRewritten) {
+  LinkedProfile p;
+  Outcome o = update("S", "k", "2", p.link);
+  EXPECT_EQ(1, o.result);
+  EXPECT_TRUE(same_bytes("", o.out));
+  EXPECT_EQ("real/target.ini", p.link_text());
+  EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(p.target)));
+  EXPECT_TRUE(same_bytes("bystander\n", read_file(p.link + kTemp)));
+  EXPECT_FALSE(exists(p.target + kTemp));
+  EXPECT_EQ("2", lookup("S", "k", p.link));
+}
+
+TEST(UpdateSymlink, TempFileLiesBesideTheTarget) {
+  LinkedProfile p;
+  char real[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(p.target.c_str(), real));
+  const std::string tmp = std::string(real) + kTemp;
+  ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
+  Outcome o = update("S", "k", "2", p.link);
+  EXPECT_EQ(0, o.result);
+  EXPECT_TRUE(same_bytes("WPPS: ERROR: cannot open file = " + tmp + "\r\n", o.out));
+  EXPECT_EQ("real/target.ini", p.link_text());
+  EXPECT_TRUE(same_bytes("[S]\r\nk 1\r\n", read_file(p.target)));
+}
+
+// Values set and read back: they come back unchanged unless the line rules say otherwise.
+TEST(UpdateRoundTrip, SetValueReadsBack) {
+  const struct {
+    const char* name;
+    const char* entry;
+    std::string value;
+    std::string read;  // "DEF": the lookup's default
+  } cases[] = {
+      {"a number", "k", "12.00", "12.00"},
+      {"apostrophes", "k", "'a b'", "'a b'"},
+      {"double quotes", "k", "\"a b\"", "\"a b\""},
+      {"a quote at the end only", "k", "ab'", "ab'"},
+      {"inner blanks", "k", "a  b   c", "a  b   c"},
+      {"an equals sign", "k", "= 5", "= 5"},
+      {"a line of exactly 256 bytes", "k", rep('v', 253), rep('v', 253)},
+      {"a line of 257 bytes is read to its 256th", "k", rep('v', 254), rep('v', 253)},
+      {"a value of 255 bytes", "k", rep('v', 255), rep('v', 253)},
+      {"a value of 255 bytes under an empty name", "", rep('v', 255), rep('v', 254)},
+      {"leading and trailing blanks are lost", "k", "  a b  ", "a b"},
+      {"the empty value reads as none", "k", "", "DEF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, "[S]\nk old\n[T]\nk other\n");
+    Outcome o = update("S", c.entry, c.value.c_str(), file);
+    EXPECT_EQ(1, o.result);
+    EXPECT_TRUE(same_bytes("", o.out));
+    // The value is written whole, behind the name and two blanks.
+    EXPECT_TRUE(same_bytes("[S]\n" + std::string(c.entry) + "  " + c.value + "\n[T]\nk other\n",
+                           read_file(file)));
+    EXPECT_EQ(c.read, lookup("S", c.entry, file));
+  }
+}
+
+}  // namespace
