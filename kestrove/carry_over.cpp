@@ -12,7 +12,7 @@
 
 static const char pgm_id[] = "kestrove";
 
-float to_frequency(const char *text) {
+float to_frequency(const char* text) {
   double d = std::strtod(text, nullptr);
   // The midpoint between FLT_MAX and 2^128: from there on the nearest value is an infinity.
   const double overflow = 0x1.ffffffp127;
@@ -23,15 +23,15 @@ float to_frequency(const char *text) {
   return static_cast<float>(d);
 }
 
-int to_polarity(const char *text) {
+int to_polarity(const char* text) {
   long v = std::strtol(text, nullptr, 10);
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<int>(v);
 }
 
-int revise_parms_file(const char *filename, const char *section, const char *pname,
-                      const char *pvalue, int serial, int *setting_written) {
+int revise_parms_file(const char* filename, const char* section, const char* pname,
+                      const char* pvalue, int serial, int* setting_written) {
   static const char fID[] = "UPF";
   char stime[64];
   char cbuff[128];
@@ -43,16 +43,16 @@ int revise_parms_file(const char *filename, const char *section, const char *pna
   std::snprintf(stime, sizeof stime, "%s", ascDate());
   safecatn(stime, cbuff, 63, -1);
   cbuff[0] = '\0';
-  const char *pieces[] = {"Revised by kestrove.", " [", section, "] ", pname, "=", pvalue};
-  for (const char *piece : pieces) safecatn(cbuff, piece, 127, -1);
+  const char* pieces[] = {"Revised by kestrove.", " [", section, "] ", pname, "=", pvalue};
+  for (const char* piece : pieces) safecatn(cbuff, piece, 127, -1);
   int status = WritePrivateProfileString(stime, "#comment1", cbuff, filename);
   if (status == 0) std::printf("%s: WritePrivateProfileString ERROR 2\r\n", fID);
   return status;
 }
 
 // One frequency decision. Returns false when a revision was not written whole.
-static bool decide_frequency(const char *name, const char *entry, float old_value, float new_value,
-                             int serial, const char *new_file, char *buffer) {
+static bool decide_frequency(const char* name, const char* entry, float old_value, float new_value,
+                             int serial, const char* new_file, char* buffer) {
   std::printf("%s: %s_old = %.2f\n", pgm_id, name, static_cast<double>(old_value));
   std::printf("%s: %s_new = %.2f\n", pgm_id, name, static_cast<double>(new_value));
   // Equal only when exactly equal: 0 and -0 are, a not-a-number value never is.
@@ -68,8 +68,8 @@ static bool decide_frequency(const char *name, const char *entry, float old_valu
 }
 
 // One polarity decision. Returns false when a revision was not written whole.
-static bool decide_polarity(const char *name, const char *entry, int old_value, int new_value,
-                            int serial, const char *new_file, char *buffer) {
+static bool decide_polarity(const char* name, const char* entry, int old_value, int new_value,
+                            int serial, const char* new_file, char* buffer) {
   std::printf("%s: %s_old = %d\n", pgm_id, name, old_value);
   std::printf("%s: %s_new = %d\n", pgm_id, name, new_value);
   if (old_value == new_value) {
@@ -83,9 +83,10 @@ static bool decide_polarity(const char *name, const char *entry, int old_value, 
   return setting_written != 0 && section_written != 0;
 }
 
-bool decide_revisions(const CarryValues &v, const char *new_file, char *buffer) {
+bool decide_revisions(const CarryValues& v, const char* new_file, char* buffer) {
   std::printf("%s: SUMMARY of new_file revision decisions:\n", pgm_id);
-  bool ok = decide_frequency("ms1freq", "MS1Freq", v.ms1freq_old, v.ms1freq_new, 1, new_file, buffer);
+  bool ok =
+      decide_frequency("ms1freq", "MS1Freq", v.ms1freq_old, v.ms1freq_new, 1, new_file, buffer);
   ok &= decide_frequency("ms2freq", "MS2Freq", v.ms2freq_old, v.ms2freq_new, 2, new_file, buffer);
   ok &= decide_polarity("ms1polarity", "MS1QuadPol", v.ms1polarity_old, v.ms1polarity_new, 3,
                         new_file, buffer);

@@ -27,8 +27,8 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) close(fd_);
   }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   // Closes now and returns 0, or the errno of a failed close.
   int close_checked() {
@@ -44,22 +44,22 @@ class Fd {
 // A file name that is unlinked when the scope ends, unless kept.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(const char *name) : name_(name) {}
+  explicit RemoveOnExit(const char* name) : name_(name) {}
   ~RemoveOnExit() {
     if (name_ != nullptr) unlink(name_);
   }
-  RemoveOnExit(const RemoveOnExit &) = delete;
-  RemoveOnExit &operator=(const RemoveOnExit &) = delete;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
   void keep() { name_ = nullptr; }
 
  private:
-  const char *name_;
+  const char* name_;
 };
 
 }  // namespace
 
 // Builds "[section]" into t_section (257 bytes), cut at 256 characters.
-static void build_header(char *t_section, const char *section) {
+static void build_header(char* t_section, const char* section) {
   std::strcpy(t_section, "[");
   safecatn(t_section, section, INI_LINE_MAX, -1);
   safecatn(t_section, "]", INI_LINE_MAX, -1);
@@ -67,7 +67,7 @@ static void build_header(char *t_section, const char *section) {
 
 // Copies text into buffer as the lookup's result: at most buffer_len characters, the rest of
 // the first buffer_len bytes cleared, buffer[buffer_len] the terminator.
-static int give_back(char *buffer, int buffer_len, const char *text) {
+static int give_back(char* buffer, int buffer_len, const char* text) {
   if (buffer_len < 0) return 0;
   std::strncpy(buffer, text, static_cast<size_t>(buffer_len));
   buffer[buffer_len] = '\0';
@@ -78,12 +78,12 @@ static bool is_quote(char c) { return c == '\'' || c == '"'; }
 
 // Marks the value of an entry line whose first blank is at ptr: returns its start and writes a
 // terminator behind its end. The value may be empty.
-static char *take_value(char *ptr) {
-  char *ep = ptr + 1;
-  char *end = ep + std::strlen(ep);  // the line's own terminator
+static char* take_value(char* ptr) {
+  char* ep = ptr + 1;
+  char* end = ep + std::strlen(ep);  // the line's own terminator
   if (*ep == '\'' || *ep == '"') {
     ++ep;
-    char *last = end;
+    char* last = end;
     while (last > ep && last[-1] == ' ') --last;
     // last - 1 is the last non-blank byte; it closes the value when it lies behind the opening
     // quote and is a quote of either kind.
@@ -96,8 +96,8 @@ static char *take_value(char *ptr) {
   return ep;
 }
 
-int GetPrivateProfileString(const char *section, const char *entry, const char *def, char *buffer,
-                            int buffer_len, const char *file_name) {
+int GetPrivateProfileString(const char* section, const char* entry, const char* def, char* buffer,
+                            int buffer_len, const char* file_name) {
   if (section == nullptr || entry == nullptr) return give_back(buffer, buffer_len, def);
   Fd fd(open(file_name, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return give_back(buffer, buffer_len, def);
@@ -121,15 +121,15 @@ int GetPrivateProfileString(const char *section, const char *entry, const char *
       return give_back(buffer, buffer_len, def);
     if (std::strncmp(ibuf, entry, len) == 0) break;
   }
-  char *ptr = std::strchr(ibuf, ' ');
+  char* ptr = std::strchr(ibuf, ' ');
   if (ptr == nullptr) return give_back(buffer, buffer_len, def);
-  char *ep = take_value(ptr);
+  char* ep = take_value(ptr);
   if (*ep == '\0') return give_back(buffer, buffer_len, def);
   return give_back(buffer, buffer_len, ep);
 }
 
 // Writes the entry line: the name, two blanks, the value.
-static void put_entry(LineSink *w, const char *entry, const char *v_string) {
+static void put_entry(LineSink* w, const char* entry, const char* v_string) {
   sink_puts(w, entry);
   sink_put(w, "  ", 2);
   sink_puts(w, v_string);
@@ -141,8 +141,8 @@ static void put_entry(LineSink *w, const char *entry, const char *v_string) {
 // whole. Where the reader reports the end of the file early (a byte 0xFF, a last line without a
 // line feed) the change is made there, and the bytes from that point on follow it unchanged.
 // Returns 0, or the errno of a read error.
-static int rewrite(LineSource *src, LineSink *dst, const char *t_section, const char *entry,
-                   const char *v_string) {
+static int rewrite(LineSource* src, LineSink* dst, const char* t_section, const char* entry,
+                   const char* v_string) {
   LineHead h;
   size_t len = entry != nullptr ? std::strlen(entry) : 0;
   for (;;) {
@@ -198,9 +198,9 @@ tail:
 }
 
 // Syncs the directory that holds path, so that a rename in it is durable. Returns 0 or errno.
-static int sync_directory(const char *path) {
+static int sync_directory(const char* path) {
   char dir[PATH_MAX];
-  const char *slash = std::strrchr(path, '/');
+  const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
     std::strcpy(dir, ".");
   } else if (slash == path) {
@@ -218,7 +218,7 @@ static int sync_directory(const char *path) {
 }
 
 // Writes out, syncs and closes a file written through w. Returns 0 or the first errno.
-static int finish_file(LineSink *w, Fd *fd) {
+static int finish_file(LineSink* w, Fd* fd) {
   int err = sink_flush(w);
   if (err == 0 && fsync(fd->get()) != 0) err = errno;
   int close_err = fd->close_checked();
@@ -227,8 +227,8 @@ static int finish_file(LineSink *w, Fd *fd) {
 
 // The creation path: file_name does not exist; it is made with the header line and, when a
 // value is given, the entry line.
-static int create_profile(const char *t_section, const char *entry, const char *v_string,
-                          const char *file_name) {
+static int create_profile(const char* t_section, const char* entry, const char* v_string,
+                          const char* file_name) {
   std::printf("%s: WARNING: creating file = %s\r\n", "WPPS", file_name);
   // Exclusive creation: a file that has appeared since the open for reading is never emptied.
   Fd fd(open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -257,8 +257,8 @@ static int create_profile(const char *t_section, const char *entry, const char *
   return 1;
 }
 
-int WritePrivateProfileString(const char *section, const char *entry, const char *v_string,
-                              const char *file_name) {
+int WritePrivateProfileString(const char* section, const char* entry, const char* v_string,
+                              const char* file_name) {
   char t_section[INI_LINE_MAX + 1];
   build_header(t_section, section);
 
@@ -280,12 +280,14 @@ int WritePrivateProfileString(const char *section, const char *entry, const char
   Fd rfd(open(file_name, O_RDONLY | O_CLOEXEC));
   if (rfd.get() < 0) {
     if (errno == ENOENT) return create_profile(t_section, entry, v_string, file_name);
-    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name, std::strerror(errno));
+    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name,
+                std::strerror(errno));
     return 0;
   }
   struct stat st;
   if (fstat(rfd.get(), &st) != 0) {
-    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name, std::strerror(errno));
+    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name,
+                std::strerror(errno));
     return 0;
   }
 
@@ -303,7 +305,8 @@ int WritePrivateProfileString(const char *section, const char *entry, const char
     // Only a privileged process may give a file away; the bits below still apply.
   }
   if (fchmod(wfd.get(), st.st_mode & 07777) != 0) {
-    std::printf("%s: ERROR: cannot write file = %s: %s\r\n", "WPPS", tmp_name, std::strerror(errno));
+    std::printf("%s: ERROR: cannot write file = %s: %s\r\n", "WPPS", tmp_name,
+                std::strerror(errno));
     return 0;
   }
 

@@ -15,8 +15,8 @@
 // section is missing, the line "GPPS: |ibuf| = |<last line read>|\r\n" is printed.
 //
 // Returns the length of the text in buffer. A negative buffer_len writes nothing and returns 0.
-int GetPrivateProfileString(const char *section, const char *entry, const char *def, char *buffer,
-                            int buffer_len, const char *file_name);
+int GetPrivateProfileString(const char* section, const char* entry, const char* def, char* buffer,
+                            int buffer_len, const char* file_name);
 
 // Sets entry of section in the profile file file_name to v_string; with a null v_string removes
 // the entry; with a null entry removes the whole section. A file that does not exist is created
@@ -29,7 +29,7 @@ int GetPrivateProfileString(const char *section, const char *entry, const char *
 // Returns 1 when the file was rewritten or created. Returns 0 after printing an error line when
 // it was not; the file then holds its old bytes, except after the line "cannot sync directory",
 // where it holds the new bytes but their durability is not assured.
-int WritePrivateProfileString(const char *section, const char *entry, const char *v_string,
-                              const char *file_name);
+int WritePrivateProfileString(const char* section, const char* entry, const char* v_string,
+                              const char* file_name);
 
 #endif

@@ -6,11 +6,9 @@
 #include <cstring>
 
 // The bytes that stop the text of a line.
-static bool is_special(unsigned char c) {
-  return c == '\n' || c == '\r' || c == 0x0E || c == 0xFF;
-}
+static bool is_special(unsigned char c) { return c == '\n' || c == '\r' || c == 0x0E || c == 0xFF; }
 
-void source_init(LineSource *s, int fd) {
+void source_init(LineSource* s, int fd) {
   s->fd = fd;
   s->error = 0;
   s->at_end = 0;
@@ -19,7 +17,7 @@ void source_init(LineSource *s, int fd) {
 }
 
 // Reads the next block. Returns false at the end of the file or on a read error.
-static bool source_fill(LineSource *s) {
+static bool source_fill(LineSource* s) {
   if (s->at_end) return false;
   for (;;) {
     ssize_t n = read(s->fd, s->block, sizeof s->block);
@@ -35,7 +33,7 @@ static bool source_fill(LineSource *s) {
   }
 }
 
-boolean line_next(LineSource *s, LineHead *h, int maxlen) {
+boolean line_next(LineSource* s, LineHead* h, int maxlen) {
   size_t max = maxlen < 0 ? 0 : maxlen > INI_LINE_MAX ? INI_LINE_MAX : static_cast<size_t>(maxlen);
   size_t stored = 0;
   for (;;) {
@@ -43,15 +41,15 @@ boolean line_next(LineSource *s, LineHead *h, int maxlen) {
       h->text_len = static_cast<int>(stored);
       h->text[stored] = '\0';
       // With maxlen bytes stored the rest of the line is being skipped, and a line whose
-      // skipped rest meets the end of the file is delivered.
-      if (stored == max) {
+      // skipped rest meets the end of the file is delivered. With nothing read there is no line.
+      if (stored == max && stored > 0) {
         h->how = LINE_CUT;
         return 1;
       }
       h->how = s->error != 0 ? LINE_ERROR : LINE_EOF;
       return 0;
     }
-    const unsigned char *p = s->block + s->pos;
+    const unsigned char* p = s->block + s->pos;
     size_t avail = s->end - s->pos;
     size_t n = max - stored < avail ? max - stored : avail;
     size_t i = 0;
@@ -78,7 +76,7 @@ boolean line_next(LineSource *s, LineHead *h, int maxlen) {
   }
 }
 
-void sink_init(LineSink *w, int fd) {
+void sink_init(LineSink* w, int fd) {
   w->fd = fd;
   w->error = 0;
   w->line_open = 0;
@@ -86,7 +84,7 @@ void sink_init(LineSink *w, int fd) {
   w->len = 0;
 }
 
-int sink_flush(LineSink *w) {
+int sink_flush(LineSink* w) {
   size_t done = 0;
   while (w->error == 0 && done < w->len) {
     ssize_t n = write(w->fd, w->block + done, w->len - done);
@@ -101,7 +99,7 @@ int sink_flush(LineSink *w) {
   return w->error;
 }
 
-void sink_put(LineSink *w, const char *p, size_t n) {
+void sink_put(LineSink* w, const char* p, size_t n) {
   while (n > 0 && w->error == 0) {
     if (w->len == sizeof w->block) sink_flush(w);
     size_t room = sizeof w->block - w->len;
@@ -113,13 +111,13 @@ void sink_put(LineSink *w, const char *p, size_t n) {
   }
 }
 
-void sink_puts(LineSink *w, const char *s) { sink_put(w, s, std::strlen(s)); }
+void sink_puts(LineSink* w, const char* s) { sink_put(w, s, std::strlen(s)); }
 
 // Copies bytes of one or more lines, dropping a CR or 0x0E directly before each line feed.
-static void sink_copy(LineSink *w, const unsigned char *p, size_t n) {
+static void sink_copy(LineSink* w, const unsigned char* p, size_t n) {
   while (n > 0) {
-    const void *found = std::memchr(p, '\n', n);
-    const unsigned char *lf = static_cast<const unsigned char *>(found);
+    const void* found = std::memchr(p, '\n', n);
+    const unsigned char* lf = static_cast<const unsigned char*>(found);
     size_t span = lf != nullptr ? static_cast<size_t>(lf - p) : n;
     if (span > 0) {
       if (w->held >= 0) {
@@ -129,7 +127,7 @@ static void sink_copy(LineSink *w, const unsigned char *p, size_t n) {
       }
       unsigned char last = p[span - 1];
       bool hold = last == '\r' || last == 0x0E;
-      sink_put(w, reinterpret_cast<const char *>(p), hold ? span - 1 : span);
+      sink_put(w, reinterpret_cast<const char*>(p), hold ? span - 1 : span);
       if (hold) w->held = last;
       w->line_open = 1;
     }
@@ -143,7 +141,7 @@ static void sink_copy(LineSink *w, const unsigned char *p, size_t n) {
 }
 
 // Ends a line that the file left without a line feed; a CR or 0x0E at its end goes.
-static void sink_end_line(LineSink *w) {
+static void sink_end_line(LineSink* w) {
   if (!w->line_open) return;
   w->held = -1;
   sink_put(w, "\n", 1);
@@ -152,38 +150,39 @@ static void sink_end_line(LineSink *w) {
 
 // Consumes the rest of a cut line up to and including its line feed, copying it to w when w
 // is given. Stops at the end of the file or at a read error.
-static void take_rest(LineSource *s, LineSink *w) {
+static void take_rest(LineSource* s, LineSink* w) {
   for (;;) {
     if (s->pos == s->end && !source_fill(s)) {
       if (w != nullptr) sink_end_line(w);
       return;
     }
-    const unsigned char *p = s->block + s->pos;
+    const unsigned char* p = s->block + s->pos;
     size_t avail = s->end - s->pos;
-    const void *found = std::memchr(p, '\n', avail);
-    size_t n = found != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(found) - p) + 1
-                                : avail;
+    const void* found = std::memchr(p, '\n', avail);
+    size_t n = found != nullptr
+                   ? static_cast<size_t>(static_cast<const unsigned char*>(found) - p) + 1
+                   : avail;
     if (w != nullptr) sink_copy(w, p, n);
     s->pos += n;
     if (found != nullptr) return;
   }
 }
 
-void line_skip(LineSource *s, const LineHead *h) {
+void line_skip(LineSource* s, const LineHead* h) {
   if (h->how == LINE_CUT) take_rest(s, nullptr);
 }
 
-void line_copy(LineSource *s, const LineHead *h, LineSink *w) {
-  sink_copy(w, reinterpret_cast<const unsigned char *>(h->text), static_cast<size_t>(h->text_len));
+void line_copy(LineSource* s, const LineHead* h, LineSink* w) {
+  sink_copy(w, reinterpret_cast<const unsigned char*>(h->text), static_cast<size_t>(h->text_len));
   if (h->how == LINE_CUT) {
     take_rest(s, w);
   } else {
-    sink_copy(w, reinterpret_cast<const unsigned char *>("\n"), 1);
+    sink_copy(w, reinterpret_cast<const unsigned char*>("\n"), 1);
   }
 }
 
-void copy_to_end(LineSource *s, const LineHead *h, LineSink *w) {
-  sink_copy(w, reinterpret_cast<const unsigned char *>(h->text), static_cast<size_t>(h->text_len));
+void copy_to_end(LineSource* s, const LineHead* h, LineSink* w) {
+  sink_copy(w, reinterpret_cast<const unsigned char*>(h->text), static_cast<size_t>(h->text_len));
   for (;;) {
     if (s->pos == s->end && !source_fill(s)) break;
     sink_copy(w, s->block + s->pos, s->end - s->pos);
@@ -192,7 +191,7 @@ void copy_to_end(LineSource *s, const LineHead *h, LineSink *w) {
   sink_end_line(w);
 }
 
-boolean ReadLine(LineSource *fp, char *bp, int maxlen) {
+boolean ReadLine(LineSource* fp, char* bp, int maxlen) {
   LineHead h;
   if (!line_next(fp, &h, maxlen)) return 0;
   line_skip(fp, &h);

@@ -11,13 +11,13 @@
 
 typedef int boolean;
 
-constexpr int INI_LINE_MAX = 256;   // the most bytes of a line's text
+constexpr int INI_LINE_MAX = 256;    // the most bytes of a line's text
 constexpr size_t INI_BLOCK = 65536;  // bytes read or written at a time
 
 // An input file read in blocks.
 struct LineSource {
   int fd;
-  int error;  // errno of a read error, 0 while there is none
+  int error;   // errno of a read error, 0 while there is none
   int at_end;  // the end of the file, or a read error, has been met
   size_t pos, end;
   unsigned char block[INI_BLOCK];
@@ -25,12 +25,12 @@ struct LineSource {
 
 // How line_next ended.
 enum LineHow {
-  LINE_LF,      // a line ended by its line feed was delivered; the line feed is consumed
-  LINE_CUT,     // a line was delivered whose text a CR, 0x0E or its 257th byte cut short; the
-                // rest of the line, from that byte up to its line feed, is not yet consumed
-  LINE_EOF,     // no line: the file ended among the bytes of the line text
-  LINE_FF,      // no line: a byte 0xFF stood among the bytes of the line text; it is not consumed
-  LINE_ERROR    // no line: a read error
+  LINE_LF,    // a line ended by its line feed was delivered; the line feed is consumed
+  LINE_CUT,   // a line was delivered whose text a CR, 0x0E or its 257th byte cut short; the
+              // rest of the line, from that byte up to its line feed, is not yet consumed
+  LINE_EOF,   // no line: the file ended among the bytes of the line text
+  LINE_FF,    // no line: a byte 0xFF stood among the bytes of the line text; it is not consumed
+  LINE_ERROR  // no line: a read error
 };
 
 // The text of the line that line_next read last.
@@ -52,31 +52,31 @@ struct LineSink {
   unsigned char block[INI_BLOCK];
 };
 
-void source_init(LineSource *s, int fd);
-void sink_init(LineSink *w, int fd);
+void source_init(LineSource* s, int fd);
+void sink_init(LineSink* w, int fd);
 
 // Reads the text of the next line into h, as ReadLine does. Returns 1 when a line was
 // delivered (h->how LINE_LF or LINE_CUT); then exactly one of line_skip or line_copy must
 // follow before the next call. Returns 0 when no line was delivered; h->how says why.
 // maxlen is clamped to 0 .. INI_LINE_MAX.
-boolean line_next(LineSource *s, LineHead *h, int maxlen);
+boolean line_next(LineSource* s, LineHead* h, int maxlen);
 
 // Consumes the rest of a delivered line, dropping it.
-void line_skip(LineSource *s, const LineHead *h);
+void line_skip(LineSource* s, const LineHead* h);
 
 // Writes a delivered line to w whole, its line end normalised, and consumes its rest.
-void line_copy(LineSource *s, const LineHead *h, LineSink *w);
+void line_copy(LineSource* s, const LineHead* h, LineSink* w);
 
 // Writes the bytes read of a line that was not delivered, then everything up to the end of the
 // file, line ends normalised; a last line without a line feed gets one.
-void copy_to_end(LineSource *s, const LineHead *h, LineSink *w);
+void copy_to_end(LineSource* s, const LineHead* h, LineSink* w);
 
 // Writes bytes as they are; a text of a line that is complete ends with "\n".
-void sink_put(LineSink *w, const char *p, size_t n);
-void sink_puts(LineSink *w, const char *s);
+void sink_put(LineSink* w, const char* p, size_t n);
+void sink_puts(LineSink* w, const char* s);
 
 // Writes out what the sink holds. Returns 0, or the errno of the first failed write.
-int sink_flush(LineSink *w);
+int sink_flush(LineSink* w);
 
 // The line reader. Reads the next line of fp into bp, at most maxlen (0 to 256) bytes of its
 // text and a terminator, and returns 1. Returns 0, leaving bp as it was, when no line is
@@ -86,9 +86,10 @@ int sink_flush(LineSink *w);
 // The text of a line ends at its line feed, at a CR or 0x0E byte, or after maxlen bytes; the
 // rest of the line, up to and including its line feed, is skipped. When the file ends or a read
 // error comes while that rest is skipped, the line is still delivered, and the end of the file
-// is reported by the next call. So a last line without a line feed is delivered when its text
-// was cut short (by a CR, a 0x0E or more than maxlen bytes) and not otherwise. On a result of 0,
-// bp keeps the last line delivered.
-boolean ReadLine(LineSource *fp, char *bp, int maxlen);
+// is reported by the next call; the reader never waits for a line feed that does not come. So a
+// last line without a line feed is delivered when a CR or 0x0E ended its text or it holds at
+// least maxlen (and at least one) bytes, and not otherwise. On a result of 0, bp keeps the last
+// line delivered, so that the lookup's section diagnostic shows that line.
+boolean ReadLine(LineSource* fp, char* bp, int maxlen);
 
 #endif

@@ -18,7 +18,7 @@ static const char kPolSection[] = "Section QuadPol";
 
 // Looks pname up in section of file into buffer (257 bytes). Returns false, after printing the
 // error line, when the setting is missing.
-static bool lookup(const char *file, const char *section, const char *pname, char *buffer) {
+static bool lookup(const char* file, const char* section, const char* pname, char* buffer) {
   GetPrivateProfileString(section, pname, kNotFound, buffer, 256, file);
   if (std::strcmp(buffer, kNotFound) != 0) return true;
   std::printf("%s: ERROR: |pname|=|%s| parmStr=|%s|\n", pgm_id, pname, buffer);
@@ -26,14 +26,14 @@ static bool lookup(const char *file, const char *section, const char *pname, cha
 }
 
 // Returns true when file opens for reading; closes it again at once.
-static bool opens_for_reading(const char *file) {
-  FILE *fp = std::fopen(file, "r");
+static bool opens_for_reading(const char* file) {
+  FILE* fp = std::fopen(file, "r");
   if (fp == nullptr) return false;
   std::fclose(fp);
   return true;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   std::printf("%s\n", file_id);
@@ -44,8 +44,8 @@ int main(int argc, char **argv) {
     std::printf("%s: usage:  kestrove  old_file_name  new_file_name\n", pgm_id);
     return KESTROVE_USAGE;
   }
-  const char *old_file = argv[1];
-  const char *new_file = argv[2];
+  const char* old_file = argv[1];
+  const char* new_file = argv[2];
   std::printf("%s: |old_file|=|%s|\n", pgm_id, old_file);
   std::printf("%s: |new_file|=|%s|\n", pgm_id, new_file);
   if (!opens_for_reading(old_file)) {

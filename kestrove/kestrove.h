@@ -22,23 +22,23 @@ struct CarryValues {
 
 // Reads a frequency text as atof does and converts it to the nearest single-precision value;
 // a magnitude beyond the single-precision range becomes an infinity of its sign.
-float to_frequency(const char *text);
+float to_frequency(const char* text);
 
 // Reads a polarity text as atoi does, clamped to the range of a 32-bit signed integer.
-int to_polarity(const char *text);
+int to_polarity(const char* text);
 
 // The decision phase: prints the summary and, for each setting whose old and new values differ,
 // writes the old value into new_file with revise_parms_file, in the order of the serials 1 to 4.
 // buffer (257 bytes) receives the text of each value written. Returns true when every revision
 // was written whole (both of its writes), false when some write failed.
-bool decide_revisions(const CarryValues &v, const char *new_file, char *buffer);
+bool decide_revisions(const CarryValues& v, const char* new_file, char* buffer);
 
 // Writes pname = pvalue into section of the profile file filename, then the revision section
 // "[YYYYMMDD.hhmmss.NN]" (NN the serial, 00 when it lies outside 0 to 99) whose "#comment1" entry
 // says what was revised. Prints its "UPF" lines. Returns 1 when the revision section was written,
 // 0 when that write failed. When setting_written is given, it receives 1 when the setting itself
 // was written and 0 when that write failed.
-int revise_parms_file(const char *filename, const char *section, const char *pname,
-                      const char *pvalue, int serial, int *setting_written = nullptr);
+int revise_parms_file(const char* filename, const char* section, const char* pname,
+                      const char* pvalue, int serial, int* setting_written = nullptr);
 
 #endif

@@ -5,7 +5,7 @@
 
 #include "linuxTime.h"
 
-char *ascDate(void) {
+char* ascDate(void) {
   static char str[32];
   double dtime = linuxTime();
   // A conversion to an integer type truncates toward zero in every rounding mode.

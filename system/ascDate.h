@@ -7,6 +7,6 @@
 // rounding mode. The text lives in one static buffer that every call overwrites, so the pointer
 // is the same on every call. If the conversion to local time fails the text is
 // "00000000.000000".
-char *ascDate(void);
+char* ascDate(void);
 
 #endif

@@ -3,8 +3,8 @@
 #include <cstring>
 
 // Copies at most n characters of src behind dst's end and terminates, as strncat does.
-static void append_at_most(char *dst, const char *src, long long n) {
-  char *out = dst + std::strlen(dst);
+static void append_at_most(char* dst, const char* src, long long n) {
+  char* out = dst + std::strlen(dst);
   while (n > 0 && *src != '\0') {
     *out++ = *src++;
     --n;
@@ -12,7 +12,7 @@ static void append_at_most(char *dst, const char *src, long long n) {
   *out = '\0';
 }
 
-int safecatn(char *buf, const char *cstr, int maxbuflen, int nchars) {
+int safecatn(char* buf, const char* cstr, int maxbuflen, int nchars) {
   long long buflen = static_cast<long long>(std::strlen(buf));
   long long count = nchars >= 0 ? nchars : static_cast<long long>(std::strlen(cstr));
   if (buflen > maxbuflen) return 0;

@@ -12,6 +12,6 @@
 // append). The fit test uses the requested count, not the length of cstr, so a count larger than
 // cstr can give 0 although all of cstr was appended. An empty buf and an empty cstr also give 0.
 // A text in buf already longer than maxbuflen is left as it is, and the result is 0.
-int safecatn(char *buf, const char *cstr, int maxbuflen, int nchars);
+int safecatn(char* buf, const char* cstr, int maxbuflen, int nchars);
 
 #endif

@@ -1,1 +1,170 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ini_subs2_lines.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::TempDir;
+
+// Reads a line as the written algorithm does, one byte at a time: the reference for ReadLine.
+// A line whose skipped rest meets the end of the input is delivered.
+bool reference_read_line(const std::string& in, size_t* pos, std::string* line, size_t maxlen) {
+  std::string stored;
+  for (;;) {
+    if (*pos >= in.size()) {
+      if (stored.size() != maxlen || stored.empty()) return false;
+      break;  // with maxlen bytes stored, the end is met while the rest is skipped
+    }
+    unsigned char c = static_cast<unsigned char>(in[(*pos)++]);
+    if (c == '\r' || c == 0x0E) break;
+    if (c == '\n') {
+      *line = stored;
+      return true;
+    }
+    if (stored.size() == maxlen) break;
+    if (c == 0xFF) return false;
+    stored += static_cast<char>(c);
+  }
+  while (*pos < in.size() && in[(*pos)++] != '\n') {
+  }
+  *line = stored;
+  return true;
+}
+
+// All lines that ReadLine delivers from a file holding bytes, and what bp holds at the end.
+struct Reading {
+  std::vector<std::string> lines;
+  std::string last;
+};
+
+Reading read_all(const std::string& bytes) {
+  TempDir dir;
+  testkit::write_file(dir.file("f"), bytes);
+  int fd = open(dir.file("f").c_str(), O_RDONLY);
+  LineSource src;
+  source_init(&src, fd);
+  char bp[258];
+  std::memset(bp, 0, sizeof bp);
+  std::strcpy(bp, "initial");
+  Reading r;
+  while (ReadLine(&src, bp, 256)) r.lines.push_back(bp);
+  close(fd);
+  r.last = bp;
+  return r;
+}
+
+struct LineCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> lines;
+};
+
+std::string rep(char c, size_t n) { return std::string(n, c); }
+
+TEST(ReadLineTest, DeliversLinesByTheLineRules) {
+  const LineCase cases[] = {
+      {"plain lines", "abc\n\nd e\n", {"abc", "", "d e"}},
+      {"CR LF reads as LF", "a\r\nb\n", {"a", "b"}},
+      {"0x0E LF reads as LF", "a\x0e\nb\n", {"a", "b"}},
+      {"a CR inside a line ends its text", "ab\rcd\nx\n", {"ab", "x"}},
+      {"a last line without a line feed is not delivered", "a\nlast", {"a"}},
+      {"a cut last line without a line feed is delivered", "a\nlast\rmore", {"a", "last"}},
+      {"256 bytes are read whole", rep('x', 256) + "\ny\n", {rep('x', 256), "y"}},
+      {"the 257th byte starts the skipped rest", rep('x', 257) + "zz\ny\n", {rep('x', 256), "y"}},
+      {"0xFF after 256 bytes is skipped", rep('x', 256) + "\xff" + "z\ny\n", {rep('x', 256), "y"}},
+      {"0xFF in the text ends the reading",
+       "a\nb\xff"
+       "c\nd\n",
+       {"a"}},
+      {"0xFF behind a CR is skipped", "a\r\xff\nd\n", {"a", "d"}},
+      {"a long last line without a line feed is cut and delivered", rep('x', 300), {rep('x', 256)}},
+      {"a last line of 256 bytes without a line feed is delivered", rep('x', 256), {rep('x', 256)}},
+      {"a last line of 255 bytes without a line feed is not", rep('x', 255), {}},
+      {"an empty file", "", {}},
+  };
+  for (const LineCase& c : cases) {
+    Reading r = read_all(c.input);
+    EXPECT_EQ(r.lines, c.lines) << c.name;
+    EXPECT_EQ(r.last, c.lines.empty() ? "initial" : c.lines.back())
+        << c.name << ": bp keeps the last line";
+  }
+}
+
+TEST(ReadLineTest, StopsAtAReadErrorWhileSkipping) {
+  TempDir dir;
+  // A directory opens for reading and then fails to read: no line, and no wait.
+  int fd = open(dir.path().c_str(), O_RDONLY);
+  LineSource src;
+  source_init(&src, fd);
+  char bp[257] = "keep";
+  EXPECT_EQ(ReadLine(&src, bp, 256), 0);
+  EXPECT_STREQ(bp, "keep");
+  close(fd);
+}
+
+// Random profile-like bytes: short and long lines, CR, 0x0E, 0x00 and, when wanted, 0xFF.
+std::string random_input(std::mt19937& rng, size_t size, bool with_ff) {
+  const char alphabet[] = "ab[] =\"'";
+  std::string s;
+  while (s.size() < size) {
+    size_t len = std::uniform_int_distribution<size_t>(0, 9)(rng) == 0
+                     ? std::uniform_int_distribution<size_t>(250, 600)(rng)
+                     : std::uniform_int_distribution<size_t>(0, 40)(rng);
+    for (size_t i = 0; i < len; ++i) {
+      unsigned r = std::uniform_int_distribution<unsigned>(0, 999)(rng);
+      if (r < 5) {
+        s += '\r';
+      } else if (r < 7) {
+        s += '\x0e';
+      } else if (r < 9) {
+        s += '\0';
+      } else if (r < 10 && with_ff) {
+        s += '\xff';
+      } else {
+        s += alphabet[r % (sizeof alphabet - 1)];
+      }
+    }
+    s += std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? "\r\n" : "\n";
+  }
+  return s;
+}
+
+TEST(ReadLineTest, AgreesWithTheByteAtATimeReferenceAcrossBlocks) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 40; ++round) {
+    bool with_ff = round % 4 == 3;
+    std::string input = random_input(rng, 3 * INI_BLOCK / 2 + round * 997, with_ff);
+    if (round % 5 == 1) input.pop_back();  // a last line without its line feed
+    for (int maxlen : {256, 3, 0}) {
+      TempDir dir;
+      testkit::write_file(dir.file("f"), input);
+      int fd = open(dir.file("f").c_str(), O_RDONLY);
+      LineSource src;
+      source_init(&src, fd);
+      size_t pos = 0;
+      std::string want;
+      char bp[257];
+      size_t n = 0;
+      for (;; ++n) {
+        bool ref = reference_read_line(input, &pos, &want, static_cast<size_t>(maxlen));
+        int got = ReadLine(&src, bp, maxlen);
+        ASSERT_EQ(got, ref ? 1 : 0) << "round " << round << " line " << n;
+        if (!ref) break;
+        // Compare the whole stored text, 0x00 bytes included.
+        ASSERT_EQ(std::string(bp, want.size()), want) << "round " << round << " line " << n;
+        ASSERT_EQ(bp[want.size()], '\0');
+      }
+      close(fd);
+    }
+  }
+}
+
+}  // namespace

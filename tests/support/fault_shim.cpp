@@ -17,16 +17,16 @@
 #include <cstring>
 
 template <typename F>
-static F next_symbol(const char *name) {
+static F next_symbol(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-extern "C" int gettimeofday(struct timeval *tv, void *tz) {
+extern "C" int gettimeofday(struct timeval* tv, void* tz) {
   if (std::getenv("SHIM_FAIL_GETTIMEOFDAY") != nullptr) {
     errno = EINVAL;
     return -1;
   }
-  const char *t = std::getenv("SHIM_TIME");
+  const char* t = std::getenv("SHIM_TIME");
   if (t != nullptr) {
     long long s = 0, u = 0;
     std::sscanf(t, "%lld.%lld", &s, &u);
@@ -34,23 +34,23 @@ extern "C" int gettimeofday(struct timeval *tv, void *tz) {
     tv->tv_usec = static_cast<suseconds_t>(u);
     return 0;
   }
-  using Fn = int (*)(struct timeval *, void *);
+  using Fn = int (*)(struct timeval*, void*);
   static Fn real = next_symbol<Fn>("gettimeofday");
   return real(tv, tz);
 }
 
-extern "C" int rename(const char *from, const char *to) {
+extern "C" int rename(const char* from, const char* to) {
   if (std::getenv("SHIM_FAIL_RENAME") != nullptr) {
     errno = EIO;
     return -1;
   }
-  using Fn = int (*)(const char *, const char *);
+  using Fn = int (*)(const char*, const char*);
   static Fn real = next_symbol<Fn>("rename");
   return real(from, to);
 }
 
 extern "C" int fsync(int fd) {
-  const char *which = std::getenv("SHIM_FAIL_FSYNC");
+  const char* which = std::getenv("SHIM_FAIL_FSYNC");
   struct stat st;
   if (which != nullptr && fstat(fd, &st) == 0) {
     if ((std::strcmp(which, "file") == 0 && S_ISREG(st.st_mode)) ||
@@ -64,10 +64,10 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
-extern "C" ssize_t read(int fd, void *buf, size_t n) {
-  using Fn = ssize_t (*)(int, void *, size_t);
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+  using Fn = ssize_t (*)(int, void*, size_t);
   static Fn real = next_symbol<Fn>("read");
-  const char *at = std::getenv("SHIM_READ_FAIL_AT");
+  const char* at = std::getenv("SHIM_READ_FAIL_AT");
   struct stat st;
   if (at != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     off_t limit = static_cast<off_t>(std::atoll(at));

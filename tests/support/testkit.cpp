@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char **environ;
+extern char** environ;
 
 namespace testkit {
 
@@ -31,22 +31,22 @@ static std::string drain(int fd) {
   return s;
 }
 
-RunResult run(const std::string &exe, const std::vector<std::string> &args,
-              const RunOptions &opts) {
+RunResult run(const std::string& exe, const std::vector<std::string>& args,
+              const RunOptions& opts) {
   int outp[2], errp[2];
   if (pipe(outp) != 0 || pipe(errp) != 0) return {"", "pipe failed", -1};
   std::vector<std::string> envs;
-  for (char **e = environ; *e != nullptr; ++e) envs.push_back(*e);
-  for (const auto &e : opts.env) envs.push_back(e);
-  std::vector<char *> envp;
-  for (auto &e : envs) envp.push_back(&e[0]);
+  for (char** e = environ; *e != nullptr; ++e) envs.push_back(*e);
+  for (const auto& e : opts.env) envs.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(&e[0]);
   envp.push_back(nullptr);
   std::vector<std::string> words;
   words.push_back(opts.argv0 != nullptr ? opts.argv0 : exe);
-  for (const auto &a : args) words.push_back(a);
-  std::vector<char *> argv;
+  for (const auto& a : args) words.push_back(a);
+  std::vector<char*> argv;
   if (!opts.no_argv)
-    for (auto &w : words) argv.push_back(&w[0]);
+    for (auto& w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
 
   pid_t pid = fork();
@@ -82,7 +82,7 @@ RunResult run(const std::string &exe, const std::vector<std::string> &args,
   return r;
 }
 
-std::string capture_stdout(void (*fn)(void *), void *arg) {
+std::string capture_stdout(void (*fn)(void*), void* arg) {
   std::fflush(stdout);
   char path[] = "/tmp/kgout.XXXXXX";
   int fd = mkstemp(path);
@@ -101,8 +101,9 @@ std::string capture_stdout(void (*fn)(void *), void *arg) {
 }
 
 TempDir::TempDir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kgtest.XXXXXX";
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kgtest.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) std::abort();
@@ -115,24 +116,24 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string read_file(const std::string &path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void write_file(const std::string &path, const std::string &bytes) {
+void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool exists(const std::string &path) {
+bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string visible(const std::string &bytes) {
+std::string visible(const std::string& bytes) {
   std::string s;
   char hex[8];
   for (unsigned char c : bytes) {
@@ -154,7 +155,7 @@ std::string visible(const std::string &bytes) {
   return s;
 }
 
-::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual) {
+::testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual) {
   if (expected == actual) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < expected.size() && i < actual.size() && expected[i] == actual[i]) ++i;
@@ -165,14 +166,14 @@ std::string visible(const std::string &bytes) {
          << visible(actual) << "\n---";
 }
 
-static bool digits(const std::string &s, size_t from, size_t n) {
+static bool digits(const std::string& s, size_t from, size_t n) {
   for (size_t i = from; i < from + n; ++i)
     if (s[i] < '0' || s[i] > '9') return false;
   return true;
 }
 
 // Checks that text is a timestamp of local time within [lo, hi].
-static bool stamp_ok(const std::string &t, time_t lo, time_t hi) {
+static bool stamp_ok(const std::string& t, time_t lo, time_t hi) {
   if (t.size() != 15 || t[8] != '.' || !digits(t, 0, 8) || !digits(t, 9, 6)) return false;
   for (time_t s = lo; s <= hi; ++s) {
     struct tm tms;
@@ -185,9 +186,8 @@ static bool stamp_ok(const std::string &t, time_t lo, time_t hi) {
   return false;
 }
 
-::testing::AssertionResult same_bytes_with_stamps(const std::string &expected,
-                                                  const std::string &actual, time_t lo,
-                                                  time_t hi) {
+::testing::AssertionResult same_bytes_with_stamps(const std::string& expected,
+                                                  const std::string& actual, time_t lo, time_t hi) {
   std::string filled;
   size_t e = 0, a = 0;
   const size_t n = sizeof kStamp - 1;
@@ -198,11 +198,10 @@ static bool stamp_ok(const std::string &t, time_t lo, time_t hi) {
     a += at - e;
     std::string got = a <= actual.size() ? actual.substr(a, n) : std::string();
     if (!stamp_ok(got, lo, hi))
-      return ::testing::AssertionFailure()
-             << "no timestamp of the run's window at offset " << a << ": |" << visible(got)
-             << "|\n--- expected\n"
-             << visible(expected) << "\n--- actual\n"
-             << visible(actual) << "\n---";
+      return ::testing::AssertionFailure() << "no timestamp of the run's window at offset " << a
+                                           << ": |" << visible(got) << "|\n--- expected\n"
+                                           << visible(expected) << "\n--- actual\n"
+                                           << visible(actual) << "\n---";
     filled += got;
     a += n;
     e = at + n;

@@ -1,0 +1,72 @@
+#include "ascDate.h"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cstdlib>
+#include <ctime>
+
+#include "linuxTime.h"
+#include "testkit.h"
+
+namespace {
+
+// Sets the clock that the linked fault shim reports, and the time zone, for one test.
+class FixedClock {
+ public:
+  explicit FixedClock(const char* reading) {
+    setenv("SHIM_TIME", reading, 1);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  ~FixedClock() {
+    unsetenv("SHIM_TIME");
+    unsetenv("SHIM_FAIL_GETTIMEOFDAY");
+  }
+};
+
+struct StampCase {
+  const char* reading;
+  const char* text;
+};
+
+// 1700000000 is 2023-11-14 22:13:20 UTC.
+const StampCase kStamps[] = {
+    {"1700000000.000000", "20231114.221320"}, {"1700000000.999999", "20231114.221320"},
+    {"1700000059.500000", "20231114.221419"}, {"0.0", "19700101.000000"},
+    {"951782400.0", "20000229.000000"},
+};
+
+TEST(AscDateTest, DropsTheFractionInEveryRoundingMode) {
+  const int modes[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+  for (const StampCase& c : kStamps) {
+    FixedClock clock(c.reading);
+    for (int mode : modes) {
+      ASSERT_EQ(std::fesetround(mode), 0);
+      EXPECT_STREQ(ascDate(), c.text) << c.reading << " mode " << mode;
+      EXPECT_EQ(std::fegetround(), mode);
+    }
+    std::fesetround(FE_TONEAREST);
+  }
+}
+
+TEST(AscDateTest, EveryCallOverwritesTheSameText) {
+  FixedClock clock("1700000000.0");
+  char* first = ascDate();
+  setenv("SHIM_TIME", "1700000001.0", 1);
+  char* second = ascDate();
+  EXPECT_EQ(first, second);
+  EXPECT_STREQ(first, "20231114.221321");
+}
+
+TEST(LinuxTimeTest, ReportsAClockFailureOnStandardError) {
+  FixedClock clock("1.500000");
+  EXPECT_DOUBLE_EQ(linuxTime(), 1.5);
+  setenv("SHIM_FAIL_GETTIMEOFDAY", "1", 1);
+  ::testing::internal::CaptureStderr();
+  double t = linuxTime();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "gettimeofday: Invalid argument\n");
+  EXPECT_EQ(t, 0.0);
+}
+
+}  // namespace
