@@ -1,1 +1,351 @@
+// End-to-end tests: the built kestrove run on small parameter files. Each case compares the
+// whole standard output, the exit status and every file in the directory afterwards.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+namespace {
+
+using testkit::kStamp;
+using testkit::TempDir;
+using Files = std::map<std::string, std::string>;
+
+const std::string S = kStamp;
+
+// The lines that every run with two arguments starts with.
+std::string head(const std::string& old_file = "old.ini", const std::string& new_file = "new.ini") {
+  return "@(#) kestrove: version 13Mar2009 13:49\n"
+         "kestrove: Starting at " +
+         S +
+         ".\n"
+         "kestrove: argc=3, |argv[0]|=|./kestrove|\n"
+         "kestrove: |old_file|=|" +
+         old_file +
+         "|\n"
+         "kestrove: |new_file|=|" +
+         new_file + "|\n";
+}
+
+std::string usage(int argc) {
+  return "@(#) kestrove: version 13Mar2009 13:49\n"
+         "kestrove: Starting at " +
+         S +
+         ".\n"
+         "kestrove: argc=" +
+         std::to_string(argc) +
+         ", |argv[0]|=|./kestrove|\n"
+         "kestrove: usage:  kestrove  old_file_name  new_file_name\n";
+}
+
+const std::string kDone = "kestrove: Done at " + S + ".\n";
+
+std::string params(const std::string& f1, const std::string& f2, const std::string& p1,
+                   const std::string& p2) {
+  return "[Section QuadFreq]\nMS1Freq " + f1 + "\nMS2Freq " + f2 +
+         "\n[Section QuadPol]\nMS1QuadPol " + p1 + "\nMS2QuadPol " + p2 + "\n";
+}
+
+std::string missing(const std::string& pname) {
+  return "kestrove: ERROR: |pname|=|" + pname + "| parmStr=|NotFound|\n";
+}
+
+// The summary lines of one setting that is not changed.
+std::string same(const std::string& name, const std::string& entry, const std::string& v) {
+  return "kestrove: " + name + "_old = " + v + "\nkestrove: " + name + "_new = " + v +
+         "\nkestrove: " + entry + " not changed.\n";
+}
+
+std::string revised(const std::string& name, const std::string& section, const std::string& entry,
+                    const std::string& old_v, const std::string& new_v) {
+  return "kestrove: " + name + "_old = " + old_v + "\nkestrove: " + name + "_new = " + new_v +
+         "\nUPF: Revising [" + section + "] " + entry + " to " + old_v + "\r\n";
+}
+
+std::string revision_section(const std::string& serial, const std::string& section,
+                             const std::string& entry, const std::string& v) {
+  return "\n[" + S + "." + serial + "]\n#comment1  Revised by kestrove. [" + section + "] " +
+         entry + "=" + v + "\n";
+}
+
+const std::string kSummary = "kestrove: SUMMARY of new_file revision decisions:\n";
+const std::string kAllSame =
+    same("ms1freq", "MS1Freq", "12.35") + same("ms2freq", "MS2Freq", "3.00") +
+    same("ms1polarity", "MS1QuadPol", "1") + same("ms2polarity", "MS2QuadPol", "-1");
+
+const std::string kOld = params("12.345", "3.0", "1", "-1");
+const std::string kNew = params("12.5", "3", "1", "-1");
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> args;
+  Files before;
+  std::string out;
+  int status;
+  Files after;  // files whose bytes change; every other file must keep its bytes
+  std::vector<std::string> env = {};
+  std::string err = "";
+};
+
+std::vector<RunCase> cases() {
+  return {
+      {"no argument", {}, {}, usage(1), 1, {}},
+      {"one argument", {"old.ini"}, {{"old.ini", kOld}}, usage(2), 1, {}},
+      {"three arguments",
+       {"old.ini", "new.ini", "x"},
+       {{"old.ini", kOld}, {"new.ini", kNew}},
+       usage(4),
+       1,
+       {}},
+      {"missing old file",
+       {"old.ini", "new.ini"},
+       {{"new.ini", kNew}},
+       head() + "kestrove: Cannot open old file = old.ini\n",
+       2,
+       {}},
+      {"neither file exists",
+       {"old.ini", "new.ini"},
+       {},
+       head() + "kestrove: Cannot open old file = old.ini\n",
+       2,
+       {}},
+      {"an option is a file name",
+       {"-h", "new.ini"},
+       {{"new.ini", kNew}},
+       head("-h") + "kestrove: Cannot open old file = -h\n",
+       2,
+       {}},
+      {"missing new file",
+       {"old.ini", "new.ini"},
+       {{"old.ini", kOld}},
+       head() + "kestrove: Cannot open new file = new.ini\n",
+       3,
+       {}},
+      {"a directory is no parameter file",
+       {"old.ini", "dir"},
+       {{"old.ini", kOld}},
+       head("old.ini", "dir") + "GPPS: |ibuf| = ||\r\n" + missing("MS1Freq"),
+       4,
+       {}},
+      {"the same file twice",
+       {"old.ini", "old.ini"},
+       {{"old.ini", kOld}},
+       head("old.ini", "old.ini") + kSummary + kAllSame + kDone,
+       0,
+       {}},
+      {"MS2QuadPol missing from the old file",
+       {"old.ini", "new.ini"},
+       {{"old.ini", "[Section QuadFreq]\nMS1Freq 1\nMS2Freq 2\n[Section QuadPol]\nMS1QuadPol 1\n"},
+        {"new.ini", kNew}},
+       head() + missing("MS2QuadPol"),
+       4,
+       {}},
+      {"a setting missing from the new file only",
+       {"old.ini", "new.ini"},
+       {{"old.ini", kOld}, {"new.ini", "[Section QuadFreq]\nMS1Freq 1\n[Section QuadPol]\n"}},
+       head() + missing("MS2Freq"),
+       4,
+       {}},
+      {"a section missing",
+       {"old.ini", "new.ini"},
+       {{"old.ini", "[Section QuadFreq]\nMS1Freq 1\nMS2Freq 2\n"}, {"new.ini", kNew}},
+       head() + "GPPS: |ibuf| = |MS2Freq 2|\r\n" + missing("MS1QuadPol"),
+       4,
+       {}},
+      {"the value NotFound counts as missing",
+       {"old.ini", "new.ini"},
+       {{"old.ini", params("1", "2", "NotFound", "4")}, {"new.ini", kNew}},
+       head() + missing("MS1QuadPol"),
+       4,
+       {}},
+      {"an empty value counts as missing",
+       {"old.ini", "new.ini"},
+       {{"old.ini", params("1", " ", "3", "4")}, {"new.ini", kNew}},
+       head() + missing("MS2Freq"),
+       4,
+       {}},
+      {"the worked example",
+       {"old.ini", "new.ini"},
+       {{"old.ini", kOld}, {"new.ini", kNew}},
+       head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") +
+           same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
+           same("ms2polarity", "MS2QuadPol", "-1") + kDone,
+       0,
+       {{"new.ini",
+         "[Section QuadFreq]\nMS1Freq  12.35\nMS2Freq 3\n[Section QuadPol]\n"
+         "MS1QuadPol 1\nMS2QuadPol -1\n" +
+             revision_section("01", "Section QuadFreq", "MS1Freq", "12.35")}}},
+      {"texts that convert to equal values",
+       {"old.ini", "new.ini"},
+       {{"old.ini", params("10", "0", "1", "NotFoundish")},
+        {"new.ini", params("10.0", "-0", "+1", "notfound")}},
+       head() + kSummary + same("ms1freq", "MS1Freq", "10.00") +
+           "kestrove: ms2freq_old = 0.00\nkestrove: ms2freq_new = -0.00\n"
+           "kestrove: MS2Freq not changed.\n" +
+           same("ms1polarity", "MS1QuadPol", "1") + same("ms2polarity", "MS2QuadPol", "0") + kDone,
+       0,
+       {}},
+      {"only MS2QuadPol differs: serial 04",
+       {"old.ini", "new.ini"},
+       {{"old.ini", params("1", "2", "3", "99999999999")}, {"new.ini", params("1", "2", "3", "4")}},
+       head() + kSummary + same("ms1freq", "MS1Freq", "1.00") + same("ms2freq", "MS2Freq", "2.00") +
+           same("ms1polarity", "MS1QuadPol", "3") +
+           revised("ms2polarity", "Section QuadPol", "MS2QuadPol", "2147483647", "4") + kDone,
+       0,
+       {{"new.ini", params("1", "2", "3", " 2147483647") +
+                        revision_section("04", "Section QuadPol", "MS2QuadPol", "2147483647")}}},
+      {"all four differ",
+       {"old.ini", "new.ini"},
+       {{"old.ini", params("10.001", "1e39", "-1", "0")},
+        {"new.ini", params("10.002", "5", "1", "1")}},
+       head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "10.00", "10.00") +
+           revised("ms2freq", "Section QuadFreq", "MS2Freq", "inf", "5.00") +
+           revised("ms1polarity", "Section QuadPol", "MS1QuadPol", "-1", "1") +
+           revised("ms2polarity", "Section QuadPol", "MS2QuadPol", "0", "1") + kDone,
+       0,
+       {{"new.ini", params(" 10.00", " inf", " -1", " 0") +
+                        revision_section("01", "Section QuadFreq", "MS1Freq", "10.00") +
+                        revision_section("02", "Section QuadFreq", "MS2Freq", "inf") +
+                        revision_section("03", "Section QuadPol", "MS1QuadPol", "-1") +
+                        revision_section("04", "Section QuadPol", "MS2QuadPol", "0")}}},
+      {"a not-a-number value is never equal",
+       {"old.ini", "new.ini"},
+       {{"old.ini", params("nan", "2", "3", "4")}, {"new.ini", params("nan", "2", "3", "4")}},
+       head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "nan", "nan") +
+           same("ms2freq", "MS2Freq", "2.00") + same("ms1polarity", "MS1QuadPol", "3") +
+           same("ms2polarity", "MS2QuadPol", "4") + kDone,
+       0,
+       {{"new.ini", params(" nan", "2", "3", "4") +
+                        revision_section("01", "Section QuadFreq", "MS1Freq", "nan")}}},
+      {"a clock that fails",
+       {"old.ini", "old.ini"},
+       {{"old.ini", kOld}},
+       "@(#) kestrove: version 13Mar2009 13:49\n"
+       "kestrove: Starting at 19700101.000000.\n"
+       "kestrove: argc=3, |argv[0]|=|./kestrove|\n"
+       "kestrove: |old_file|=|old.ini|\nkestrove: |new_file|=|old.ini|\n" +
+           kSummary + kAllSame + "kestrove: Done at 19700101.000000.\n",
+       0,
+       {},
+       {"SHIM_FAIL_GETTIMEOFDAY=1", "TZ=UTC0"},
+       "gettimeofday: Invalid argument\ngettimeofday: Invalid argument\n"},
+  };
+}
+
+// Every regular file, link and directory in dir, with the bytes of the files.
+Files snapshot(const std::string& dir) {
+  Files files;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    lstat((dir + "/" + name).c_str(), &st);
+    files[name] = S_ISREG(st.st_mode) ? testkit::read_file(dir + "/" + name) : "<not a file>";
+  }
+  closedir(d);
+  return files;
+}
+
+testkit::RunResult run_kestrove(const TempDir& dir, const std::vector<std::string>& args,
+                                std::vector<std::string> env = {}) {
+  testkit::RunOptions opts;
+  opts.cwd = dir.path();
+  opts.argv0 = "./kestrove";
+  opts.env = std::move(env);
+  opts.env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
+  return testkit::run(KESTROVE_PATH, args, opts);
+}
+
+TEST(KestroveRun, Table) {
+  for (const RunCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+    for (const auto& f : c.before) testkit::write_file(dir.file(f.first), f.second);
+    time_t lo = time(nullptr);
+    testkit::RunResult r = run_kestrove(dir, c.args, c.env);
+    time_t hi = time(nullptr);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(testkit::same_bytes_with_stamps(c.out, r.out, lo, hi));
+    EXPECT_EQ(r.err, c.err);
+    Files want = c.before;
+    want["dir"] = "<not a file>";
+    for (const auto& f : c.after) want[f.first] = f.second;
+    Files got = snapshot(dir.path());
+    ASSERT_EQ(got.size(), want.size()) << "files left: " << testkit::visible([&] {
+      std::string s;
+      for (const auto& f : got) s += f.first + "\n";
+      return s;
+    }());
+    for (const auto& f : want)
+      EXPECT_TRUE(testkit::same_bytes_with_stamps(f.second, got[f.first], lo, hi)) << f.first;
+  }
+}
+
+TEST(KestroveRun, EqualSettingsLeaveTheNewFileUnwritten) {
+  TempDir dir;
+  testkit::write_file(dir.file("old.ini"), kOld);
+  testkit::write_file(dir.file("new.ini"), params("12.345", "3", "+1", "-1"));
+  // An old modification time shows any rewrite.
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.file("new.ini").c_str(), times, 0), 0);
+  testkit::RunResult r = run_kestrove(dir, {"old.ini", "new.ini"});
+  EXPECT_EQ(r.status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("new.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_EQ(testkit::read_file(dir.file("new.ini")), params("12.345", "3", "+1", "-1"));
+}
+
+TEST(KestroveRun, UnwritableRevisionsEndWithStatus5) {
+  TempDir dir;
+  testkit::write_file(dir.file("old.ini"), params("1", "2", "3", "4"));
+  const std::string before = params("1", "9", "3", "8");
+  testkit::write_file(dir.file("new.ini"), before);
+  // A directory at the temporary name makes every rewrite fail, for root too.
+  ASSERT_EQ(mkdir(dir.file("new.ini.iniTEMP").c_str(), 0755), 0);
+  time_t lo = time(nullptr);
+  testkit::RunResult r = run_kestrove(dir, {"old.ini", "new.ini"});
+  const std::string fail =
+      "WPPS: ERROR: cannot open file = new.ini.iniTEMP\r\nUPF: WritePrivateProfileString ERROR "
+      "1\r\n"
+      "WPPS: ERROR: cannot open file = new.ini.iniTEMP\r\nUPF: WritePrivateProfileString ERROR "
+      "2\r\n";
+  EXPECT_EQ(r.status, 5);
+  EXPECT_TRUE(testkit::same_bytes_with_stamps(
+      head() + kSummary + same("ms1freq", "MS1Freq", "1.00") +
+          revised("ms2freq", "Section QuadFreq", "MS2Freq", "2.00", "9.00") + fail +
+          same("ms1polarity", "MS1QuadPol", "3") +
+          revised("ms2polarity", "Section QuadPol", "MS2QuadPol", "4", "8") + fail + kDone,
+      r.out, lo, time(nullptr)));
+  EXPECT_EQ(testkit::read_file(dir.file("new.ini")), before);
+}
+
+TEST(KestroveRun, ARevisionInTheSameSecondReplacesItsSection) {
+  TempDir dir;
+  testkit::write_file(dir.file("old.ini"), kOld);
+  testkit::write_file(dir.file("new.ini"), kNew);
+  // 12.345 is written as 12.35, which a second run finds unequal again: it revises once more,
+  // within the same second, so the revision section's comment is replaced, not repeated.
+  std::vector<std::string> env = {"SHIM_TIME=1700000000.999999", "TZ=UTC0"};
+  ASSERT_EQ(run_kestrove(dir, {"old.ini", "new.ini"}, env).status, 0);
+  testkit::RunResult r = run_kestrove(dir, {"old.ini", "new.ini"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.35")),
+            std::string::npos);
+  EXPECT_TRUE(testkit::same_bytes(
+      "[Section QuadFreq]\nMS1Freq  12.35\nMS2Freq 3\n[Section QuadPol]\nMS1QuadPol 1\n"
+      "MS2QuadPol -1\n\n[20231114.221320.01]\n"
+      "#comment1  Revised by kestrove. [Section QuadFreq] MS1Freq=12.35\n",
+      testkit::read_file(dir.file("new.ini"))));
+}
+
+}  // namespace
