@@ -1,0 +1,77 @@
+// glimmet: lists the printable text that follows each occurrence of a target string in a file,
+// by default the identification marker.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "glimmet_scan.h"
+
+// Kept in the program file, unread, so that a scan of the file finds it.
+[[gnu::used]] static const char file_id[] = "@(#)glimmet: version 12Dec2007 17:27";
+
+// The target until the command line names another.
+static const char* target_string = "@(#)";
+
+// The only buffers of a scan: memory stays the same whatever the size of the file.
+static unsigned char block[128 * 1024];
+static char lines[64 * 1024];
+
+// Reads from the descriptor at ctx; an interrupted read is tried again.
+static long read_fd(void* ctx, unsigned char* buf, size_t len) {
+  int fd = *static_cast<int*>(ctx);
+  for (;;) {
+    ssize_t n = read(fd, buf, len);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Writes all of text to the descriptor at ctx, however many writes it takes.
+static int write_fd(void* ctx, const char* text, size_t len) {
+  int fd = *static_cast<int*>(ctx);
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+// Opens in_file, scans it for target_string, closes it. Returns the exit status.
+static int scan_file(const char* in_file, bool echo) {
+  int fd = open(in_file, O_RDONLY);
+  if (fd < 0) {
+    std::printf("%s: Cannot open file = %s\n", pgm_id, in_file);
+    return GLIMMET_NO_FILE;
+  }
+  int out = STDOUT_FILENO;
+  ScanIo io = {read_fd, &fd, write_fd, &out, block, sizeof block, lines, sizeof lines};
+  ScanEnd end = scan_input(target_string, echo, io);
+  close(fd);
+  if (end == SCAN_WRITE_ERROR)
+    std::fprintf(stderr, "%s: ERROR: cannot write standard output\n", pgm_id);
+  return end == SCAN_END_OF_INPUT ? GLIMMET_OK : GLIMMET_IO_ERROR;
+}
+
+int main(int argc, char** argv) {
+  char echo_initial = 'F';
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  if (argc < 2) {
+    std::printf("%s: usage:  glimmet  input_file  [target_string]  [echo_initial]\n", pgm_id);
+    return GLIMMET_USAGE;
+  }
+  const char* in_file = argv[1];
+  if (argc >= 3) target_string = argv[2];
+  // The echo flag counts only when it is the last of exactly three arguments.
+  if (argc == 4) echo_initial = argv[3][0];
+  if (target_string[0] == '\0') {
+    std::printf("%s: ERROR: the target string is empty; give at least one character\n", pgm_id);
+    return GLIMMET_USAGE;
+  }
+  return scan_file(in_file, echo_initial != 'F');
+}
