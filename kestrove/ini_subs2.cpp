@@ -113,7 +113,7 @@ int GetPrivateProfileString(const char* section, const char* entry, const char* 
       std::printf("%s: |ibuf| = |%s|\r\n", "GPPS", ibuf);
       return give_back(buffer, buffer_len, def);
     }
-    if (std::strcmp(ibuf, t_section) == 0) break;
+    if (ibuf[0] == '[' && std::strcmp(ibuf, t_section) == 0) break;
   }
   size_t len = std::strlen(entry);
   for (;;) {
@@ -156,7 +156,7 @@ static int rewrite(LineSource* src, LineSink* dst, const char* t_section, const 
       }
       goto tail;
     }
-    if (std::strcmp(h.text, t_section) == 0) break;
+    if (h.text[0] == '[' && std::strcmp(h.text, t_section) == 0) break;
     line_copy(src, &h, dst);
   }
   if (entry == nullptr) {

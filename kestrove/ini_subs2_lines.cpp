@@ -5,8 +5,33 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The bytes that stop the text of a line.
 static bool is_special(unsigned char c) { return c == '\n' || c == '\r' || c == 0x0E || c == 0xFF; }
+
+// Returns the offset of the first byte of p[0, n) that stops the text of a line, or n.
+static size_t find_special(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, so that lines are read at memory speed.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i so = _mm_set1_epi8(0x0E);
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, so), _mm_cmpeq_epi8(v, ff)));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !is_special(p[i])) ++i;
+  return i;
+}
 
 void source_init(LineSource* s, int fd) {
   s->fd = fd;
@@ -52,8 +77,7 @@ boolean line_next(LineSource* s, LineHead* h, int maxlen) {
     const unsigned char* p = s->block + s->pos;
     size_t avail = s->end - s->pos;
     size_t n = max - stored < avail ? max - stored : avail;
-    size_t i = 0;
-    while (i < n && !is_special(p[i])) ++i;
+    size_t i = find_special(p, n);
     std::memcpy(h->text + stored, p, i);
     stored += i;
     s->pos += i;
@@ -173,11 +197,14 @@ void line_skip(LineSource* s, const LineHead* h) {
 }
 
 void line_copy(LineSource* s, const LineHead* h, LineSink* w) {
-  sink_copy(w, reinterpret_cast<const unsigned char*>(h->text), static_cast<size_t>(h->text_len));
+  // A delivered text holds no line feed, CR or 0x0E, and a delivered line starts a line of the
+  // output, so the text goes out as it is.
+  sink_put(w, h->text, static_cast<size_t>(h->text_len));
   if (h->how == LINE_CUT) {
+    w->line_open = h->text_len > 0;
     take_rest(s, w);
   } else {
-    sink_copy(w, reinterpret_cast<const unsigned char*>("\n"), 1);
+    sink_put(w, "\n", 1);
   }
 }
 
