@@ -217,6 +217,18 @@ static int sync_directory(const char* path) {
   return fd.close_checked();
 }
 
+// Prints the error line "WPPS: ERROR: <what> = <name>: <reason>" and returns 0.
+static int fail(const char* what, const char* name, int err) {
+  std::printf("%s: ERROR: %s = %s: %s\r\n", "WPPS", what, name, std::strerror(err));
+  return 0;
+}
+
+// Makes the replacement of file_name durable. Returns 1, or 0 after the error line.
+static int make_durable(const char* file_name) {
+  int err = sync_directory(file_name);
+  return err == 0 ? 1 : fail("cannot sync directory of file", file_name, err);
+}
+
 // Writes out, syncs and closes a file written through w. Returns 0 or the first errno.
 static int finish_file(LineSink* w, Fd* fd) {
   int err = sink_flush(w);
@@ -243,18 +255,9 @@ static int create_profile(const char* t_section, const char* entry, const char* 
   sink_put(&w, "\n", 1);
   if (entry != nullptr && v_string != nullptr) put_entry(&w, entry, v_string);
   int err = finish_file(&w, &fd);
-  if (err != 0) {
-    std::printf("%s: ERROR: cannot write file = %s: %s\r\n", "WPPS", file_name, std::strerror(err));
-    return 0;
-  }
+  if (err != 0) return fail("cannot write file", file_name, err);
   partial.keep();
-  err = sync_directory(file_name);
-  if (err != 0) {
-    std::printf("%s: ERROR: cannot sync directory of file = %s: %s\r\n", "WPPS", file_name,
-                std::strerror(err));
-    return 0;
-  }
-  return 1;
+  return make_durable(file_name);
 }
 
 int WritePrivateProfileString(const char* section, const char* entry, const char* v_string,
@@ -280,16 +283,10 @@ int WritePrivateProfileString(const char* section, const char* entry, const char
   Fd rfd(open(file_name, O_RDONLY | O_CLOEXEC));
   if (rfd.get() < 0) {
     if (errno == ENOENT) return create_profile(t_section, entry, v_string, file_name);
-    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name,
-                std::strerror(errno));
-    return 0;
+    return fail("cannot read file", file_name, errno);
   }
   struct stat st;
-  if (fstat(rfd.get(), &st) != 0) {
-    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name,
-                std::strerror(errno));
-    return 0;
-  }
+  if (fstat(rfd.get(), &st) != 0) return fail("cannot read file", file_name, errno);
 
   // Whatever stands at the temporary name is a leftover: a file or a link is removed (never a
   // directory), and the temporary file is created anew, never opened through something there.
@@ -304,37 +301,17 @@ int WritePrivateProfileString(const char* section, const char* entry, const char
   if (fchown(wfd.get(), st.st_uid, st.st_gid) != 0) {
     // Only a privileged process may give a file away; the bits below still apply.
   }
-  if (fchmod(wfd.get(), st.st_mode & 07777) != 0) {
-    std::printf("%s: ERROR: cannot write file = %s: %s\r\n", "WPPS", tmp_name,
-                std::strerror(errno));
-    return 0;
-  }
+  if (fchmod(wfd.get(), st.st_mode & 07777) != 0) return fail("cannot write file", tmp_name, errno);
 
   LineSource src;
   source_init(&src, rfd.get());
   LineSink w;
   sink_init(&w, wfd.get());
   int err = rewrite(&src, &w, t_section, entry, v_string);
-  if (err != 0) {
-    std::printf("%s: ERROR: cannot read file = %s: %s\r\n", "WPPS", file_name, std::strerror(err));
-    return 0;
-  }
+  if (err != 0) return fail("cannot read file", file_name, err);
   err = finish_file(&w, &wfd);
-  if (err != 0) {
-    std::printf("%s: ERROR: cannot write file = %s: %s\r\n", "WPPS", tmp_name, std::strerror(err));
-    return 0;
-  }
-  if (rename(tmp_name, file_name) != 0) {
-    std::printf("%s: ERROR: cannot replace file = %s: %s\r\n", "WPPS", file_name,
-                std::strerror(errno));
-    return 0;
-  }
+  if (err != 0) return fail("cannot write file", tmp_name, err);
+  if (rename(tmp_name, file_name) != 0) return fail("cannot replace file", file_name, errno);
   temporary.keep();
-  err = sync_directory(file_name);
-  if (err != 0) {
-    std::printf("%s: ERROR: cannot sync directory of file = %s: %s\r\n", "WPPS", file_name,
-                std::strerror(err));
-    return 0;
-  }
-  return 1;
+  return make_durable(file_name);
 }
