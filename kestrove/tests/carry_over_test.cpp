@@ -11,6 +11,7 @@
 
 namespace {
 
+using testkit::FixedClock;
 using testkit::TempDir;
 
 TEST(ConversionTest, FrequencyReadsAsAtofAndRoundsToSingle) {
@@ -57,17 +58,6 @@ TEST(ConversionTest, PolarityReadsAsAtoiClampedTo32Bits) {
   };
   for (const auto& c : cases) EXPECT_EQ(to_polarity(c.text), c.value) << c.text;
 }
-
-// Fixes the clock that the linked fault shim reports, in UTC, for one test.
-class FixedClock {
- public:
-  explicit FixedClock(const char* reading) {
-    setenv("SHIM_TIME", reading, 1);
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  ~FixedClock() { unsetenv("SHIM_TIME"); }
-};
 
 const char kFile[] = "[Section QuadPol]\nMS2QuadPol 7\n";
 

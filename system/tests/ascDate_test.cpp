@@ -11,19 +11,7 @@
 
 namespace {
 
-// Sets the clock that the linked fault shim reports, and the time zone, for one test.
-class FixedClock {
- public:
-  explicit FixedClock(const char* reading) {
-    setenv("SHIM_TIME", reading, 1);
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  ~FixedClock() {
-    unsetenv("SHIM_TIME");
-    unsetenv("SHIM_FAIL_GETTIMEOFDAY");
-  }
-};
+using testkit::FixedClock;
 
 struct StampCase {
   const char* reading;

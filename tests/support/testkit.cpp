@@ -100,6 +100,17 @@ std::string capture_stdout(void (*fn)(void*), void* arg) {
   return out;
 }
 
+FixedClock::FixedClock(const char* reading) {
+  setenv("SHIM_TIME", reading, 1);
+  setenv("TZ", "UTC0", 1);
+  tzset();
+}
+
+FixedClock::~FixedClock() {
+  unsetenv("SHIM_TIME");
+  unsetenv("SHIM_FAIL_GETTIMEOFDAY");
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl =

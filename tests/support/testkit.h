@@ -66,6 +66,16 @@ std::string capture_stdout(F f) {
   return capture_stdout([](void* p) { (*static_cast<F*>(p))(); }, &f);
 }
 
+// For a test linked with the fault shim: fixes the clock the shim reports ("S.UUUUUU" seconds)
+// and the time zone (UTC) until the object goes; then the clock is the real one again.
+class FixedClock {
+ public:
+  explicit FixedClock(const char* reading);
+  ~FixedClock();
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
+};
+
 // Where "YYYYMMDD.hhmmss" stands in the expected text.
 extern const char kStamp[];
 
