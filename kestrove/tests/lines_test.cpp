@@ -8,36 +8,12 @@
 #include <vector>
 
 #include "ini_subs2_lines.h"
+#include "reference_lines.h"
 #include "testkit.h"
 
 namespace {
 
 using testkit::TempDir;
-
-// Reads a line as the written algorithm does, one byte at a time: the reference for ReadLine.
-// A line whose skipped rest meets the end of the input is delivered.
-bool reference_read_line(const std::string& in, size_t* pos, std::string* line, size_t maxlen) {
-  std::string stored;
-  for (;;) {
-    if (*pos >= in.size()) {
-      if (stored.size() != maxlen || stored.empty()) return false;
-      break;  // with maxlen bytes stored, the end is met while the rest is skipped
-    }
-    unsigned char c = static_cast<unsigned char>(in[(*pos)++]);
-    if (c == '\r' || c == 0x0E) break;
-    if (c == '\n') {
-      *line = stored;
-      return true;
-    }
-    if (stored.size() == maxlen) break;
-    if (c == 0xFF) return false;
-    stored += static_cast<char>(c);
-  }
-  while (*pos < in.size() && in[(*pos)++] != '\n') {
-  }
-  *line = stored;
-  return true;
-}
 
 // All lines that ReadLine delivers from a file holding bytes, and what bp holds at the end.
 struct Reading {

@@ -1,10 +1,13 @@
 // Tests of WritePrivateProfileString: what each call writes, and that a failed rewrite leaves the
 // profile file with its old bytes and no temporary file behind.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -375,8 +379,10 @@ TEST(UpdateLongName, NameWithoutRoomForTheSuffixIsRefused) {
   }
 }
 
-// Runs the update in a child process whose files may grow to limit bytes at most.
-Outcome update_with_file_size_limit(rlim_t limit, const std::string& file) {
+// Runs the update in a child process that calls prepare first; prepare returns false when it
+// cannot set the child up.
+Outcome update_in_child(bool (*prepare)(rlim_t), rlim_t arg, const std::string& file,
+                        const char* entry = "k", const char* value = "2") {
   int fds[2];
   if (pipe(fds) != 0) return {-1, "pipe failed"};
   std::fflush(stdout);
@@ -385,13 +391,8 @@ Outcome update_with_file_size_limit(rlim_t limit, const std::string& file) {
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], 1);
-    // Ignored, SIGXFSZ turns a write past the limit into the error EFBIG.
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim;
-    getrlimit(RLIMIT_FSIZE, &lim);
-    lim.rlim_cur = limit;
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(99);
-    int result = WritePrivateProfileString("S", "k", "2", file.c_str());
+    if (!prepare(arg)) _exit(99);
+    int result = WritePrivateProfileString("S", entry, value, file.c_str());
     std::fflush(stdout);
     _exit(result);
   }
@@ -407,6 +408,22 @@ Outcome update_with_file_size_limit(rlim_t limit, const std::string& file) {
   }
   if (WIFEXITED(status)) o.result = WEXITSTATUS(status);
   return o;
+}
+
+// Lets the process's files grow to limit bytes at most.
+bool limit_file_size(rlim_t limit) {
+  // Ignored, SIGXFSZ turns a write past the limit into the error EFBIG.
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim;
+  getrlimit(RLIMIT_FSIZE, &lim);
+  lim.rlim_cur = limit;
+  return setrlimit(RLIMIT_FSIZE, &lim) == 0;
+}
+
+// Runs the update in a child process whose files may grow to limit bytes at most.
+Outcome update_with_file_size_limit(rlim_t limit, const std::string& file, const char* entry = "k",
+                                    const char* value = "2") {
+  return update_in_child(limit_file_size, limit, file, entry, value);
 }
 
 TEST(UpdateFault, FullDiskLeavesTheOldFile) {
@@ -432,6 +449,51 @@ TEST(UpdateFault, FullDiskWhileCreatingLeavesNoFile) {
              file),
       o.out));
   EXPECT_FALSE(exists(file));
+}
+
+// The three modes of a call for section S: set k, remove k, remove the section.
+struct Mode {
+  const char *entry, *value;
+};
+const Mode kModes[] = {{"k", "2"}, {"k", nullptr}, {nullptr, nullptr}};
+
+std::string mode_text(const Mode& m) {
+  return "entry " + std::string(m.entry ? m.entry : "absent") + ", value " +
+         (m.value ? m.value : "absent");
+}
+
+// The disk fills at a chosen size, in every mode, on a file of several read blocks: below the
+// new file's size the old bytes stay and the call says so; from that size on the new bytes come.
+TEST(UpdateFault, FullDiskAtAnySizeLeavesTheOldOrTheNewBytes) {
+  std::string old = "[A]\r\n";
+  for (int i = 0; i < 4000; ++i) old += "a" + std::to_string(i) + " " + rep('x', 30) + "\r\n";
+  old += "[S]\nk 1\nj 2\n[B]\nb 3\n";
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  for (const Mode& m : kModes) {
+    write_file(file, old);
+    ASSERT_EQ(1, update("S", m.entry, m.value, file).result);
+    const std::string fresh = read_file(file);
+    const rlim_t size = fresh.size();
+    for (rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{65535}, rlim_t{65536}, rlim_t{65537},
+                         size - 1, size, size + 1}) {
+      SCOPED_TRACE(mode_text(m) + ", limit " + std::to_string(limit) + " of " +
+                   std::to_string(size));
+      write_file(file, old);
+      Outcome o = update_with_file_size_limit(limit, file, m.entry, m.value);
+      if (limit < size) {
+        EXPECT_EQ(0, o.result);
+        EXPECT_TRUE(same_bytes(
+            expand("WPPS: ERROR: cannot write file = <tmp>: File too large\r\n", file), o.out));
+        EXPECT_TRUE(same_bytes(old, read_file(file)));
+      } else {
+        EXPECT_EQ(1, o.result);
+        EXPECT_TRUE(same_bytes("", o.out));
+        EXPECT_TRUE(same_bytes(fresh, read_file(file)));
+      }
+      EXPECT_FALSE(exists(file + kTemp));
+    }
+  }
 }
 
 TEST(UpdateFault, RenameAndSyncFailures) {
@@ -479,16 +541,12 @@ TEST(UpdateFault, RenameAndSyncFailures) {
 // A read error at any point of the file, in any mode, abandons the rewrite.
 TEST(UpdateFault, ReadErrorAnywhereLeavesTheOldFile) {
   const std::string old = "[A]\na 1\n[S]\r\nk 1\nz 2\n[B]\nb 3\n";
-  const struct {
-    const char *entry, *value;
-  } modes[] = {{"k", "2"}, {"k", nullptr}, {nullptr, nullptr}};
   TempDir dir;
   const std::string file = dir.file("p.ini");
-  for (const auto& m : modes) {
+  for (const Mode& m : kModes) {
     for (size_t at = 0; at <= old.size(); ++at) {
       write_file(file, old);
-      SCOPED_TRACE("entry " + std::string(m.entry ? m.entry : "absent") + ", value " +
-                   (m.value ? m.value : "absent") + ", offset " + std::to_string(at));
+      SCOPED_TRACE(mode_text(m) + ", offset " + std::to_string(at));
       Outcome o =
           update("S", m.entry, m.value, file, "SHIM_READ_FAIL_AT", std::to_string(at).c_str());
       EXPECT_EQ(0, o.result);
@@ -538,6 +596,67 @@ TEST(UpdateFault, UnreadableNameIsNotCreated) {
   EXPECT_LT(0, readlink(dangling.c_str(), target, sizeof target - 1));
   EXPECT_STREQ("nowhere.ini", target);
   EXPECT_FALSE(exists(dir.file("nowhere.ini")));
+}
+
+// Drops to an unprivileged user when the process is privileged, so that permission bits bind it.
+bool drop_privileges(rlim_t) {
+  if (geteuid() != 0) return true;
+  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+bool no_preparation(rlim_t) { return true; }
+
+// Makes a file without read permission at path.
+bool make_write_only(const std::string& path) {
+  write_file(path, "[S]\r\nk 1\r\n");
+  return chmod(path.c_str(), 0222) == 0;
+}
+
+// Binds a socket at path: it exists, and opening it fails.
+bool make_socket(const std::string& path) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) close(fd);
+  return bound;
+}
+
+// A profile file that exists but does not open for reading keeps what it is and what it holds.
+TEST(UpdateFault, ProfileThatDoesNotOpenForReadingIsLeftAlone) {
+  const struct {
+    const char* name;
+    bool (*make)(const std::string&);
+    bool (*prepare)(rlim_t);
+    const char* printed;
+  } cases[] = {
+      {"no read permission", make_write_only, drop_privileges,
+       "WPPS: ERROR: cannot read file = <file>: Permission denied\r\n"},
+      {"a socket", make_socket, no_preparation,
+       "WPPS: ERROR: cannot read file = <file>: No such device or address\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    const std::string file = dir.file("p.ini");
+    ASSERT_TRUE(c.make(file));
+    struct stat before;
+    ASSERT_EQ(0, lstat(file.c_str(), &before));
+    Outcome o = update_in_child(c.prepare, 0, file);
+    EXPECT_EQ(0, o.result);
+    EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
+    struct stat after;
+    ASSERT_EQ(0, lstat(file.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    if (S_ISREG(after.st_mode)) {
+      EXPECT_TRUE(same_bytes("[S]\r\nk 1\r\n", read_file(file)));
+    }
+    EXPECT_FALSE(exists(file + kTemp));
+  }
 }
 
 mode_t mode_of(const std::string& path) {

@@ -1,0 +1,108 @@
+// Fuzzes the line reader and the lookup: arbitrary file bytes, section and entry names, default
+// and buffer length, with reads cut short anywhere.
+//
+// Input: five control bytes (buffer_len low and high, the reader's maxlen, the read size, null
+// arguments), then the section, the entry and the default, each ended by a 0x00, then the file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fuzz_support.h"
+#include "ini_subs2.h"
+#include "ini_subs2_lines.h"
+#include "reference_lines.h"
+#include "testkit.h"
+
+using testkit::visible;
+
+namespace {
+
+// Every line that ReadLine delivers agrees with the byte-at-a-time reader, and once no line is
+// delivered none is delivered again; bp is never changed without a line, never written past.
+void check_reader(const std::string& path, const std::string& bytes, int maxlen) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) fuzz::fail("open", path);
+  LineSource src;
+  source_init(&src, fd);
+  std::unique_ptr<char[]> bp(new char[maxlen + 1]);
+  std::memset(bp.get(), 'B', static_cast<size_t>(maxlen) + 1);
+  std::string saved(bp.get(), static_cast<size_t>(maxlen) + 1);
+  size_t pos = 0;
+  std::string want;
+  for (int tries = 0; tries < 2;) {
+    bool ref = tries == 0 && reference_read_line(bytes, &pos, &want, static_cast<size_t>(maxlen));
+    int got = ReadLine(&src, bp.get(), maxlen);
+    FUZZ_CHECK(got == (ref ? 1 : 0), "maxlen " + std::to_string(maxlen) + ", line ends at " +
+                                         std::to_string(pos) + "\n" + visible(bytes));
+    std::string now(bp.get(), static_cast<size_t>(maxlen) + 1);
+    if (ref) {
+      FUZZ_CHECK(now.compare(0, want.size() + 1, want + '\0') == 0,
+                 "got |" + visible(now.substr(0, want.size())) + "|, want |" + visible(want) + "|");
+      saved = now;
+    } else {
+      FUZZ_CHECK(now == saved, "bp changed without a line");
+      ++tries;  // the end is reported a second time too
+    }
+  }
+  close(fd);
+}
+
+// What the lookup gives back is the default or a text of the file, as its contract says.
+void check_lookup(const std::string& path, const std::string& bytes, const char* section,
+                  const char* entry, const std::string& def, int buffer_len) {
+  const size_t size = static_cast<size_t>(buffer_len) + 1;
+  std::unique_ptr<char[]> buffer(new char[size]);
+  std::memset(buffer.get(), 0x5A, size);
+  int result =
+      GetPrivateProfileString(section, entry, def.c_str(), buffer.get(), buffer_len, path.c_str());
+  std::string printed = fuzz::take_stdout();
+  const std::string text(buffer.get());
+  FUZZ_CHECK(result >= 0 && result <= buffer_len, std::to_string(result));
+  FUZZ_CHECK(static_cast<size_t>(result) == text.size(), std::to_string(result));
+  for (size_t i = text.size(); i < size; ++i)
+    FUZZ_CHECK(buffer[i] == '\0', "byte " + std::to_string(i) + " of buffer is not cleared");
+  const bool is_default = text == def.substr(0, static_cast<size_t>(buffer_len));
+  if (!is_default) {
+    // A value: a non-empty text of one line of the file, never spanning a line end.
+    FUZZ_CHECK(!text.empty() && bytes.find(text) != std::string::npos, visible(text));
+    FUZZ_CHECK(text.find_first_of("\n\r\x0e\xff") == std::string::npos, visible(text));
+  }
+  if (!printed.empty()) {
+    // The section diagnostic: the default, and a text of the file between the bars.
+    const std::string head = "GPPS: |ibuf| = |", tail = "|\r\n";
+    FUZZ_CHECK(printed.size() >= head.size() + tail.size() && printed.rfind(head, 0) == 0 &&
+                   printed.compare(printed.size() - tail.size(), tail.size(), tail) == 0,
+               visible(printed));
+    std::string shown = printed.substr(head.size(), printed.size() - head.size() - tail.size());
+    FUZZ_CHECK(shown.size() <= INI_LINE_MAX && bytes.find(shown) != std::string::npos,
+               visible(shown));
+    FUZZ_CHECK(is_default, visible(text));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Fields in(data, size);
+  int buffer_len = (in.byte() | in.byte() << 8) % 301;
+  uint8_t m = in.byte();
+  int maxlen = m & 0x80 ? INI_LINE_MAX : m < 0x40 ? m : INI_LINE_MAX - (m - 0x3f);
+  size_t chunk = in.byte();
+  uint8_t nulls = in.byte();
+  std::string section = in.field(), entry = in.field(), def = in.field();
+  std::string bytes = in.rest();
+
+  const std::string path = fuzz::scratch_file("p.ini");
+  testkit::write_file(path, bytes);
+  fuzz::take_stdout();
+  fuzz::set_read_chunk(chunk);
+  check_reader(path, bytes, maxlen);
+  check_lookup(path, bytes, (nulls & 0x0f) == 0x0f ? nullptr : section.c_str(),
+               (nulls & 0xf0) == 0xf0 ? nullptr : entry.c_str(), def, buffer_len);
+  fuzz::set_read_chunk(0);
+  return 0;
+}
