@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and runs the installed programs from there.
+#   install_test.sh CMAKE BUILD_DIR [CONFIG]
+set -euo pipefail
+cmake=$1
+build=$2
+config=${3:-}
+examples=$(cd "$(dirname "$0")/../../examples" && pwd)
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+"$cmake" --install "$build" --prefix "$prefix" ${config:+--config "$config"} >/dev/null
+for f in bin/kestrove bin/glimmet share/man/man1/kestrove.1 share/man/man1/glimmet.1 \
+  share/man/man5/profile-file.5; do
+  [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+[ -x "$prefix/bin/kestrove" ] && [ -x "$prefix/bin/glimmet" ] || fail "programs not executable"
+
+# kestrove without arguments: the usage line last, status 1.
+status=0
+out=$(PATH="$prefix/bin:$PATH" kestrove) || status=$?
+[ "$status" -eq 1 ] || fail "kestrove without arguments: status $status, expected 1"
+[ "$(tail -n 1 <<<"$out")" = "kestrove: usage:  kestrove  old_file_name  new_file_name" ] ||
+  fail "kestrove without arguments printed:"$'\n'"$out"
+
+# kestrove on a copy of the bundled examples: the two settings that differ are carried over.
+mkdir "$prefix/work"
+cp "$examples/old.ini" "$examples/new.ini" "$prefix/work/"
+status=0
+out=$(cd "$prefix/work" && "$prefix/bin/kestrove" old.ini new.ini) || status=$?
+[ "$status" -eq 0 ] || fail "kestrove old.ini new.ini: status $status"$'\n'"$out"
+grep -qx 'MS1Freq  12.35' "$prefix/work/new.ini" && grep -qx 'MS2QuadPol  -1' "$prefix/work/new.ini" ||
+  fail "new.ini after kestrove:"$'\n'"$(cat "$prefix/work/new.ini")"
+[ "$(grep -c '^#comment1  Revised by kestrove\. ' "$prefix/work/new.ini")" -eq 2 ] ||
+  fail "new.ini lacks its two revision sections"
+
+# glimmet over the installed kestrove lists kestrove's identification strings.
+status=0
+out=$("$prefix/bin/glimmet" "$prefix/bin/kestrove") || status=$?
+[ "$status" -eq 0 ] || fail "glimmet bin/kestrove: status $status"
+for line in '   kestrove: version 13Mar2009 13:49' '   ini_subs2 version 13Mar2009 15:36'; do
+  grep -qxF -- "$line" <<<"$out" || fail "glimmet bin/kestrove lacks the line |$line|:"$'\n'"$out"
+done
+echo "installed into a temporary prefix and ran kestrove and glimmet from there"
