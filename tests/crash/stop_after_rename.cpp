@@ -1,0 +1,16 @@
+// Preloaded into a program (LD_PRELOAD), ends it at once after its Nth successful rename, where N
+// is STOP_AFTER_RENAME: the file it rewrote then holds exactly the state of that stage.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+extern "C" int rename(const char* from, const char* to) {
+  using Fn = int (*)(const char*, const char*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+  static int done = 0;
+  int result = real(from, to);
+  const char* stop = std::getenv("STOP_AFTER_RENAME");
+  if (result == 0 && stop != nullptr && ++done >= std::atoi(stop)) _exit(0);
+  return result;
+}
