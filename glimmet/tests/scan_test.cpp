@@ -210,6 +210,29 @@ std::vector<Case> generated_cases() {
   const std::vector<std::string> edges = {marker,     "\xff", std::string(1, '\0'), "@", "\xff\xff",
                                           "@(#)\xff", "ab"};
   for (int i = 0; i < 30; ++i) add("0xFF and 0x00 everywhere", g.join(edges, g.below(200)), marker);
+  // Targets whose first character occurs once in them, 2 to 17 characters long, among pieces
+  // of themselves: partial matches chain into one another across many windows of bytes.
+  for (const std::string& target :
+       {std::string("@("), std::string("@(#)ab"), std::string("abcb"), "a" + std::string(15, 'b'),
+        "a" + std::string(16, 'b'), std::string("\xff\xfe"), std::string("x\x01y")}) {
+    std::vector<std::string> pieces = {
+        target, target + "v1.2\n",   "!", "\n", target.substr(0, 1) + target.substr(0, 1),
+        "\xff", std::string(1, '\0')};
+    for (size_t len = 1; len < target.size(); ++len) pieces.push_back(target.substr(0, len));
+    for (int i = 0; i < 12; ++i)
+      add("chained partial matches", g.join(pieces, 20 + g.below(900)), target);
+  }
+  // Sparse input that fills whole blocks and ends where windows end, or just beside.
+  for (size_t len : {63, 64, 65, 127, 128, 129, 4095, 4096, 4097, 8191, 8192, 8193})
+    for (const char* tail : {"", "@", "@(#)z"})
+      add("sparse input", std::string(len, 'x') + tail, marker);
+  // A lost start, and a start after two lost ones, at every offset of sparse input.
+  for (size_t at = 0; at < 140; ++at)
+    for (const char* run : {"@@(#)", "@@@(#)"})
+      add("first characters in a row in sparse input",
+          std::string(at, 'x') + run + "a\n" + std::string(100, 'x') + "@(#)b" +
+              std::string(70, 'y'),
+          marker);
   for (const char* target : {"\x01X", "\tA", "\x7f", "\xff"})
     for (int i = 0; i < 8; ++i)
       add("target that is not printable", g.from("\x01XaA\t\x7f\xff", g.below(800)), target);
@@ -218,15 +241,18 @@ std::vector<Case> generated_cases() {
 
 std::vector<Layout> layouts() {
   std::vector<Layout> all;
-  for (size_t block_len : {1, 2, 3, 7, 64, 4096})
-    for (const std::vector<size_t>& chunks : {std::vector<size_t>{}, std::vector<size_t>{1, 5, 2}})
+  const std::vector<size_t> whole, small = {1, 5, 2}, mixed = {64, 130, 3, 200};
+  for (size_t block_len : {1, 3, 7, 64, 65, 100, 4096})
+    for (const std::vector<size_t>& chunks : {whole, small, mixed})
       all.push_back({block_len, block_len % 2 ? kLinesMin : 65536, chunks});
   return all;
 }
 
 std::string layout_text(const Layout& l) {
-  return "block " + std::to_string(l.block_len) + ", lines " + std::to_string(l.lines_len) +
-         (l.chunks.empty() ? ", whole reads" : ", reads of 1, 5, 2 bytes");
+  std::string text = "block " + std::to_string(l.block_len) + ", lines " +
+                     std::to_string(l.lines_len) + ", reads of at most";
+  for (size_t n : l.chunks) text += " " + std::to_string(n);
+  return l.chunks.empty() ? text + " the block" : text;
 }
 
 TEST(BlockScanner, AgreesWithTheReferenceOnGeneratedInputs) {
