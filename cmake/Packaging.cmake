@@ -34,9 +34,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The programs are stripped in the package; the build tree keeps its debugging symbols.
 set(CPACK_STRIP_FILES ON)
 # The package's Depends line: worked out from the libraries the programs link where the Debian
-# tool for it is installed, else the C and C++ run-time libraries, which cover any build.
+# tool for it (and file, which CPack runs to find the programs) is installed, else the C and
+# C++ run-time libraries, which cover any build.
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(DPKG_SHLIBDEPS)
+find_program(FILE_COMMAND file)
+if(DPKG_SHLIBDEPS AND FILE_COMMAND)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")

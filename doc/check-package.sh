@@ -2,8 +2,8 @@
 # Builds the Debian package and inspects it: its metadata and contents with dpkg-deb, then the
 # programs unpacked from it, run from there. Exits non-zero on the first thing that is wrong.
 #   doc/check-package.sh [BUILD_DIR]     BUILD_DIR defaults to build-package/
-# Needs cmake, ninja, a C++ compiler, dpkg-deb, and dpkg-shlibdeps (Debian: dpkg-dev) for the
-# package's Depends line.
+# Needs cmake, ninja, a C++ compiler and dpkg-deb; the package's Depends line is worked out
+# with dpkg-shlibdeps and file (Debian: dpkg-dev file) where they are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-package}
