@@ -33,8 +33,8 @@ for t in "${targets[@]}"; do
   TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     build-fuzz/fuzz/"$t" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/findings/"$t"- "$work" >"$log" 2>&1 || status=$?
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  cov=$(grep -oE 'cov: .*' "$log" | tail -n 1)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1 || true)
+  cov=$(grep -oE 'cov: .*' "$log" | tail -n 1 || true)
   if [ "$status" -eq 0 ]; then
     echo "$t: ${runs:-?} runs in ${seconds} s; ${cov:-no coverage line}"
   else
