@@ -70,6 +70,8 @@ peak_kib() {
 
 echo "glimmet: $glimmet"
 echo "files: random ${random_mib} MiB, dense ${dense_mib} MiB; $runs rounds; $(nproc) cores"
+# Other work on the machine slows all three alike only roughly: the load shows how much there was.
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for file in "$random_file" "$dense_file"; do
   name=$(basename "$file" .bin)
   cat "$file" >/dev/null
@@ -93,3 +95,4 @@ for file in "$random_file" "$dense_file"; do
   }'
   echo "$name   glimmet peak RSS: $(peak_kib "$file") KiB"
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
