@@ -51,6 +51,55 @@ void check_reader(const std::string& path, const std::string& bytes, int maxlen)
   close(fd);
 }
 
+// The text up to its first 0x00: a byte 0x00 ends a line's text for every comparison.
+std::string terminated(const std::string& s) { return s.substr(0, s.find('\0')); }
+
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+// The value of an entry line whose text is line, by its three cases; may be empty.
+std::string reference_value(const std::string& line, size_t blank) {
+  size_t ep = blank + 1, end = line.size();
+  if (ep < end && is_quote(line[ep])) {
+    ++ep;
+    size_t last = end;
+    while (last > ep && line[last - 1] == ' ') --last;
+    if (last > ep && is_quote(line[last - 1])) end = last - 1;
+    return line.substr(ep, end - ep);
+  }
+  while (ep < end && line[ep] == ' ') ++ep;
+  while (end > ep && line[end - 1] == ' ') --end;
+  return line.substr(ep, end - ep);
+}
+
+// The lookup step by step over the byte-at-a-time reader: the value, or def when there is none.
+// *shown is the section diagnostic's text when the section is missing; else *missing is false.
+std::string reference_lookup(const std::string& bytes, const char* section, const char* entry,
+                             const std::string& def, bool* missing, std::string* shown) {
+  *missing = false;
+  if (section == nullptr || entry == nullptr) return def;
+  const std::string t_section = ("[" + std::string(section) + "]").substr(0, INI_LINE_MAX);
+  std::string ibuf, line;
+  size_t pos = 0;
+  do {
+    if (!reference_read_line(bytes, &pos, &line, INI_LINE_MAX)) {
+      *missing = true;
+      *shown = ibuf;
+      return def;
+    }
+    ibuf = terminated(line);
+  } while (ibuf != t_section);
+  const std::string name = entry;
+  do {
+    if (!reference_read_line(bytes, &pos, &line, INI_LINE_MAX) || line.rfind('[', 0) == 0)
+      return def;
+    ibuf = terminated(line);
+  } while (ibuf.compare(0, name.size(), name) != 0);
+  size_t blank = ibuf.find(' ');
+  if (blank == std::string::npos) return def;
+  std::string value = reference_value(ibuf, blank);
+  return value.empty() ? def : value;
+}
+
 // What the lookup gives back is the default or a text of the file, as its contract says.
 void check_lookup(const std::string& path, const std::string& bytes, const char* section,
                   const char* entry, const std::string& def, int buffer_len) {
@@ -81,6 +130,17 @@ void check_lookup(const std::string& path, const std::string& bytes, const char*
     FUZZ_CHECK(shown.size() <= INI_LINE_MAX && bytes.find(shown) != std::string::npos,
                visible(shown));
     FUZZ_CHECK(is_default, visible(text));
+  }
+  // And it is what the lookup's steps give over the byte-at-a-time reader.
+  bool missing = false;
+  std::string want_shown;
+  const std::string want = reference_lookup(bytes, section, entry, def, &missing, &want_shown)
+                               .substr(0, static_cast<size_t>(buffer_len));
+  FUZZ_CHECK(text == want, "got |" + visible(text) + "|, want |" + visible(want) + "|");
+  FUZZ_CHECK(missing == !printed.empty(), visible(printed));
+  if (missing) {
+    FUZZ_CHECK(printed == "GPPS: |ibuf| = |" + want_shown + "|\r\n",
+               "got " + visible(printed) + ", want |" + visible(want_shown) + "|");
   }
 }
 
