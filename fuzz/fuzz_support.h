@@ -37,6 +37,10 @@ std::string take_stdout();
 // reader's blocks end wherever the fuzzer likes.
 void set_read_chunk(size_t chunk);
 
+// While at is not negative, every read(2) of a regular file fails with EIO once the file offset
+// has reached at.
+void set_read_fail_at(long long at);
+
 // A failed invariant: prints what and aborts, so that the fuzzer keeps the input.
 [[noreturn]] void fail(const char* what, const std::string& detail = std::string());
 

@@ -4,6 +4,7 @@
 //
 // Input: four control bytes (maxbuflen low and high, nchars low and high, signed), then the
 // text in the buffer, ended by a 0x00, then the text to append.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -4,6 +4,7 @@
 // Input: six control bytes (the echo flag and the kind of read error, the block size, the size
 // of the line area, the read size, the read error's offset low and high), then the target,
 // ended by a 0x00, then the bytes to scan.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,9 @@
 // Fuzzes the update in every mode on arbitrary file bytes, names and values, with reads cut short
-// anywhere and with leftovers at the temporary name.
+// anywhere, leftovers at the temporary name and read errors.
 //
-// Input: three control bytes (mode, what stands at the temporary name, the read size), then the
-// section, the entry and the value, each ended by a 0x00, then the file. Invariants:
+// Input: three control bytes (mode; what stands at the temporary name and whether a read fails;
+// the read size), then the section, the entry and the value, each ended by a 0x00, then the
+// file. Invariants:
 // - the old file's bytes all reach the new file in order, apart from the line ends that a
 //   rewrite normalises and the one line or section that the call replaces or removes;
 // - a value that the lookup can read back is read back after a set.
@@ -111,8 +112,11 @@ bool reads_back(const std::string& head, const std::string& entry, const std::st
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Fields in(data, size);
   Mode mode = static_cast<Mode>(in.byte() % 3);
-  Setup setup = static_cast<Setup>(in.byte() % 5);
+  uint8_t setup_byte = in.byte();
+  Setup setup = static_cast<Setup>(setup_byte % 5);
   size_t chunk = in.byte();
+  // A quarter of the inputs with an existing file get a read error at an offset within it.
+  const bool read_error = setup_byte / 5 % 4 == 3 && setup != kDirAtTemp && setup != kNoFile;
   std::string section = in.field(), entry = in.field(), value = in.field();
   std::string old = in.rest();
 
@@ -130,18 +134,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* v = mode == kSet ? value.c_str() : nullptr;
   fuzz::take_stdout();
   fuzz::set_read_chunk(chunk);
+  if (read_error) fuzz::set_read_fail_at(static_cast<long long>(old.size() * chunk / 256));
   int result = WritePrivateProfileString(section.c_str(), e, v, file.c_str());
+  fuzz::set_read_fail_at(-1);
   fuzz::set_read_chunk(0);
   std::string printed = fuzz::take_stdout();
   std::string after = testkit::read_file(file);
   const std::string head = header(section);
   const std::string entry_line = entry + "  " + value + "\n";
   const std::string what = "mode " + std::to_string(mode) + ", setup " + std::to_string(setup) +
-                           "\nsection |" + visible(section) + "|\nentry |" + visible(entry) +
-                           "|\nvalue |" + visible(value) + "|\nold:\n" + visible(old) + "\nnew:\n" +
-                           visible(after) + "\nprinted:\n" + visible(printed);
+                           (read_error ? ", read error" : "") + "\nsection |" + visible(section) +
+                           "|\nentry |" + visible(entry) + "|\nvalue |" + visible(value) +
+                           "|\nold:\n" + visible(old) + "\nnew:\n" + visible(after) +
+                           "\nprinted:\n" + visible(printed);
 
-  if (setup == kDirAtTemp) {
+  if (read_error) {
+    // The rewrite reads to the end of the file, so it meets the error: the old bytes stay.
+    FUZZ_CHECK(result == 0, what);
+    FUZZ_CHECK(printed == "WPPS: ERROR: cannot read file = " + file + ": Input/output error\r\n",
+               what);
+    FUZZ_CHECK(after == old && !testkit::exists(tmp), what);
+  } else if (setup == kDirAtTemp) {
     // The rewrite stops before it starts: the old bytes stay, and the result and the line say so.
     FUZZ_CHECK(result == 0, what);
     FUZZ_CHECK(printed == "WPPS: ERROR: cannot open file = " + tmp + "\r\n", what);
