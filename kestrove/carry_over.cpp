@@ -10,7 +10,9 @@
 #include "kestrove.h"
 #include "safecatn.h"
 
-static const char pgm_id[] = "kestrove";
+const char pgm_id[] = "kestrove";
+const char kFreqSection[] = "Section QuadFreq";
+const char kPolSection[] = "Section QuadPol";
 
 float to_frequency(const char* text) {
   double d = std::strtod(text, nullptr);
@@ -63,7 +65,7 @@ static bool decide_frequency(const char* name, const char* entry, float old_valu
   std::snprintf(buffer, 257, "%.2f", static_cast<double>(old_value));
   int setting_written = 0;
   int section_written =
-      revise_parms_file(new_file, "Section QuadFreq", entry, buffer, serial, &setting_written);
+      revise_parms_file(new_file, kFreqSection, entry, buffer, serial, &setting_written);
   return setting_written != 0 && section_written != 0;
 }
 
@@ -79,7 +81,7 @@ static bool decide_polarity(const char* name, const char* entry, int old_value, 
   std::snprintf(buffer, 257, "%d", old_value);
   int setting_written = 0;
   int section_written =
-      revise_parms_file(new_file, "Section QuadPol", entry, buffer, serial, &setting_written);
+      revise_parms_file(new_file, kPolSection, entry, buffer, serial, &setting_written);
   return setting_written != 0 && section_written != 0;
 }
 

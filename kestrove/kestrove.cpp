@@ -2,6 +2,9 @@
 // a new one.
 #include "kestrove.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +12,9 @@
 #include "ascDate.h"
 #include "ini_subs2.h"
 
-static const char pgm_id[] = "kestrove";
 [[gnu::used]] static const char file_id[] = "@(#) kestrove: version 13Mar2009 13:49";
 
 static const char kNotFound[] = "NotFound";
-static const char kFreqSection[] = "Section QuadFreq";
-static const char kPolSection[] = "Section QuadPol";
 
 // Looks pname up in section of file into buffer (257 bytes). Returns false, after printing the
 // error line, when the setting is missing.
@@ -27,9 +27,9 @@ static bool lookup(const char* file, const char* section, const char* pname, cha
 
 // Returns true when file opens for reading; closes it again at once.
 static bool opens_for_reading(const char* file) {
-  FILE* fp = std::fopen(file, "r");
-  if (fp == nullptr) return false;
-  std::fclose(fp);
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
   return true;
 }
 

@@ -12,6 +12,13 @@ enum KestroveStatus {
   KESTROVE_NOT_REVISED = 5   // the run reached its end line, but some revision was not written
 };
 
+// The program's name text, which begins its own lines.
+extern const char pgm_id[];
+
+// The sections of the four settings.
+extern const char kFreqSection[];  // "Section QuadFreq": MS1Freq and MS2Freq
+extern const char kPolSection[];   // "Section QuadPol": MS1QuadPol and MS2QuadPol
+
 // The four settings as read from the old and the new file.
 struct CarryValues {
   float ms1freq_old, ms2freq_old;
