@@ -271,12 +271,14 @@ int WritePrivateProfileString(const char* section, const char* entry, const char
   if (lstat(file_name, &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(file_name, target) != nullptr)
     file_name = target;
 
-  // The temporary file's name is always the whole name followed by the whole suffix.
+  // The temporary file's name is always the whole name followed by the whole suffix; a name
+  // that leaves no room for it, in the path or in its last component, is refused.
   char tmp_name[PATH_MAX];
-  if (std::strlen(file_name) + sizeof kTempSuffix > sizeof tmp_name) {
-    std::printf("%s: ERROR: file name too long = %s\r\n", "WPPS", file_name);
-    return 0;
-  }
+  const char* slash = std::strrchr(file_name, '/');
+  size_t base_len = std::strlen(slash != nullptr ? slash + 1 : file_name);
+  if (std::strlen(file_name) + sizeof kTempSuffix > sizeof tmp_name ||
+      base_len + sizeof kTempSuffix - 1 > NAME_MAX)
+    return fail("file name too long", file_name, ENAMETOOLONG);
   std::strcpy(tmp_name, file_name);
   std::strcat(tmp_name, kTempSuffix);
 

@@ -370,13 +370,31 @@ TEST(UpdateLongName, NameWithoutRoomForTheSuffixIsRefused) {
       if (present) write_file(file, "[S]\r\nk 1\r\n");
       Outcome o = update("S", "k", "2", file);
       EXPECT_EQ(0, o.result);
-      EXPECT_TRUE(same_bytes("WPPS: ERROR: file name too long = " + file + "\r\n", o.out));
+      EXPECT_TRUE(same_bytes(
+          "WPPS: ERROR: file name too long = " + file + ": File name too long\r\n", o.out));
       EXPECT_EQ(present, exists(file));
       if (present) {
         EXPECT_TRUE(same_bytes("[S]\r\nk 1\r\n", read_file(file)));
       }
     }
   }
+}
+
+TEST(UpdateLongName, LastComponentWithoutRoomForTheSuffixIsRefused) {
+  // The suffix must fit in the last component too: 247 characters leave room, 248 do not.
+  TempDir root;
+  const std::string fits = root.file(rep('f', 247)), too_long = root.file(rep('t', 248));
+  write_file(fits, "[S]\nk 1\n");
+  write_file(too_long, "[S]\nk 1\n");
+  Outcome o = update("S", "k", "2", fits);
+  EXPECT_EQ(1, o.result);
+  EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(fits)));
+  o = update("S", "k", "2", too_long);
+  EXPECT_EQ(0, o.result);
+  EXPECT_TRUE(same_bytes(
+      "WPPS: ERROR: file name too long = " + too_long + ": File name too long\r\n", o.out));
+  EXPECT_TRUE(same_bytes("[S]\nk 1\n", read_file(too_long)));
+  EXPECT_FALSE(exists(too_long + kTemp));
 }
 
 // Runs the update in a child process that calls prepare first; prepare returns false when it
