@@ -52,37 +52,41 @@ int revise_parms_file(const char* filename, const char* section, const char* pna
   return status;
 }
 
-// One frequency decision. Returns false when a revision was not written whole.
-static bool decide_frequency(const char* name, const char* entry, float old_value, float new_value,
-                             int serial, const char* new_file, char* buffer) {
-  std::printf("%s: %s_old = %.2f\n", pgm_id, name, static_cast<double>(old_value));
-  std::printf("%s: %s_new = %.2f\n", pgm_id, name, static_cast<double>(new_value));
-  // Equal only when exactly equal: 0 and -0 are, a not-a-number value never is.
-  if (old_value == new_value) {
+// One decision, given the two values as the summary prints them, the old one in buffer.
+// Returns false when a revision was not written whole.
+static bool decide(const char* name, const char* entry, const char* section, bool equal,
+                   const char* new_text, int serial, const char* new_file, char* buffer) {
+  std::printf("%s: %s_old = %s\n", pgm_id, name, buffer);
+  std::printf("%s: %s_new = %s\n", pgm_id, name, new_text);
+  if (equal) {
     std::printf("%s: %s not changed.\n", pgm_id, entry);
     return true;
   }
-  std::snprintf(buffer, 257, "%.2f", static_cast<double>(old_value));
   int setting_written = 0;
   int section_written =
-      revise_parms_file(new_file, kFreqSection, entry, buffer, serial, &setting_written);
+      revise_parms_file(new_file, section, entry, buffer, serial, &setting_written);
   return setting_written != 0 && section_written != 0;
 }
 
-// One polarity decision. Returns false when a revision was not written whole.
+// One frequency decision: values with two decimals, compared in single precision.
+static bool decide_frequency(const char* name, const char* entry, float old_value, float new_value,
+                             int serial, const char* new_file, char* buffer) {
+  char new_text[64];
+  std::snprintf(buffer, 257, "%.2f", static_cast<double>(old_value));
+  std::snprintf(new_text, sizeof new_text, "%.2f", static_cast<double>(new_value));
+  // Equal only when exactly equal: 0 and -0 are, a not-a-number value never is.
+  return decide(name, entry, kFreqSection, old_value == new_value, new_text, serial, new_file,
+                buffer);
+}
+
+// One polarity decision.
 static bool decide_polarity(const char* name, const char* entry, int old_value, int new_value,
                             int serial, const char* new_file, char* buffer) {
-  std::printf("%s: %s_old = %d\n", pgm_id, name, old_value);
-  std::printf("%s: %s_new = %d\n", pgm_id, name, new_value);
-  if (old_value == new_value) {
-    std::printf("%s: %s not changed.\n", pgm_id, entry);
-    return true;
-  }
+  char new_text[16];
   std::snprintf(buffer, 257, "%d", old_value);
-  int setting_written = 0;
-  int section_written =
-      revise_parms_file(new_file, kPolSection, entry, buffer, serial, &setting_written);
-  return setting_written != 0 && section_written != 0;
+  std::snprintf(new_text, sizeof new_text, "%d", new_value);
+  return decide(name, entry, kPolSection, old_value == new_value, new_text, serial, new_file,
+                buffer);
 }
 
 bool decide_revisions(const CarryValues& v, const char* new_file, char* buffer) {
