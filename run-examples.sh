@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the programs and runs them on the bundled example files. kestrove works on a scratch
 # copy of examples/, so the files in the repository stay as they are.
 set -euo pipefail

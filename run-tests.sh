@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test.
 #   ./run-tests.sh            the normal build, in build/
 #   ./run-tests.sh sanitize   a clang build with AddressSanitizer and UndefinedBehaviorSanitizer,

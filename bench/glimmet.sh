@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times glimmet against `cat FILE >/dev/null` and `grep -c -a -F '@(#)' FILE` on a file of random
 # bytes with a few hundred markers in it and on a file dense with @, @(, @(# and whole markers,
 # alternating the three in each round and taking the medians; then prints glimmet's peak RSS.

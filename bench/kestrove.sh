@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times kestrove revising all four settings of a large parameter file against the I/O floor of
 # the same work: 8 reads of the file with cat and 8 copies with cp, measured in this same
 # invocation. Prints the ratio of the medians and kestrove's peak memory at two file sizes.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation of the programs and their manual pages, and the Debian package.
 #
 #   cmake --install BUILD --prefix DIR   puts the programs into DIR/bin and the pages into

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package and inspects it: its metadata and contents with dpkg-deb, then the
 # programs unpacked from it, run from there. Exits non-zero on the first thing that is wrong.
 #   doc/check-package.sh [BUILD_DIR]     BUILD_DIR defaults to build-package/

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: splitting an input into fields, a scratch directory, a
 // capture of standard output, and reads cut into short pieces.
 #ifndef FUZZ_FUZZ_SUPPORT_H

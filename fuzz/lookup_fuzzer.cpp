@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the line reader and the lookup: arbitrary file bytes, section and entry names, default
 // and buffer length, with reads cut short anywhere.
 //

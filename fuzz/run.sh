@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a bounded time on a
 # copy of its seed corpus, so that the committed corpus does not grow.
 #   fuzz/run.sh [seconds] [target...]    seconds per target, 60 by default; all targets by default

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes safecatn: arbitrary texts, limits and counts. The buffer holds exactly the bytes that
 // the contract allows (maxbuflen + 1, or the longer text already in it), so that any write past
 // them is caught, and the result and the text follow the contract.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the block scanner against the character-at-a-time reference scan: arbitrary bytes,
 // target and echo flag, with any block size, reads cut short and a read error anywhere.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the update in every mode on arbitrary file bytes, names and values, with reads cut short
 // anywhere, leftovers at the temporary name and read errors.
 //

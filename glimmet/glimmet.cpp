@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // glimmet: lists the printable text that follows each occurrence of a target string in a file,
 // by default the identification marker.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The marker scanner. Input is taken a block at a time. While no partial match is open, the scan
 // takes 64 bytes at a time through bit masks where the target allows it, and otherwise jumps to
 // the next byte equal to the target's first character; it steps one byte at a time only inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The marker scanner: finds each occurrence of a target string in a stream of bytes and writes,
 // one line per occurrence, the run of printable characters that follows it.
 #ifndef GLIMMET_GLIMMET_SCAN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ini_subs2.h"
 
 #include <fcntl.h>

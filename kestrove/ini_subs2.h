@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The profile file library: lookup and update of entries in sectioned text files.
 //
 // A profile file holds section header lines "[name]" and, below each, entry lines "name value".

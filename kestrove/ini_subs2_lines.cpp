@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ini_subs2_lines.h"
 
 #include <unistd.h>

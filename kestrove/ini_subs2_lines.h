@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line reading and line copying for the profile file library; private to ini_subs2.
 //
 // A profile file is read in blocks from a file descriptor into a fixed buffer, and written the

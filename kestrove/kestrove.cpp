@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrove: carries MS1Freq, MS2Freq, MS1QuadPol and MS2QuadPol from an old parameter file into
 // a new one.
 #include "kestrove.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The carry-over tool: carries four settings from an old parameter file into a new one.
 #ifndef KESTROVE_KESTROVE_H
 #define KESTROVE_KESTROVE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linuxTime.h"
 
 #include <sys/time.h>

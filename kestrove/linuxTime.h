@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall clock.
 #ifndef KESTROVE_LINUXTIME_H
 #define KESTROVE_LINUXTIME_H

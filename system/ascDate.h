@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timestamp text of the current local time.
 #ifndef SYSTEM_ASCDATE_H
 #define SYSTEM_ASCDATE_H

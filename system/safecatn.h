@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded append of one text to another.
 #ifndef SYSTEM_SAFECATN_H
 #define SYSTEM_SAFECATN_H

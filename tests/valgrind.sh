@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs kestrove and glimmet under valgrind's memcheck, one case per path through them, and fails
 # on any memory error or leak that valgrind reports, or on an exit status other than the case's.
 #   tests/valgrind.sh

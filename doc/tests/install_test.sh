@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix and runs the installed programs from there.
 #   install_test.sh CMAKE BUILD_DIR [CONFIG]
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks manual pages with mandoc's linter at every level, style included: any message fails.
 #   cmake -P man_lint.cmake PAGE...      (run in the pages' directory, so that the pages'
 #                                         references to one another are found)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built glimmet program: command line, messages, lines and exit statuses, byte for byte.
 #include <fcntl.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The character-at-a-time scan: fgetc, the stream's own indicators, a 257-character buffer.
 #include "reference_scan.h"
 

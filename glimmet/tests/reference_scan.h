@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan written one character at a time, step by step as the algorithm reads, for checking
 // the block scanner against it. Test and fuzz code only.
 #ifndef GLIMMET_TESTS_REFERENCE_SCAN_H

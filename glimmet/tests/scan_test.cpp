@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block scanner against the character-at-a-time reference scan on generated inputs, and the
 // scanner's reads, writes and failures through scripted input and output.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests: the built kestrove run on small parameter files. Each case compares the
 // whole standard output, the exit status and every file in the directory afterwards.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reference_lines.h"
 
 bool reference_read_line(const std::string& in, size_t* pos, std::string* line, size_t maxlen) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line reader written one byte at a time, step by step as its algorithm reads: the reference
 // that ReadLine is checked against. Test and fuzz code only.
 #ifndef KESTROVE_TESTS_REFERENCE_LINES_H

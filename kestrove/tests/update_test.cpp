@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of WritePrivateProfileString: what each call writes, and that a failed rewrite leaves the
 // profile file with its old bytes and no temporary file behind.
 #include <grp.h>

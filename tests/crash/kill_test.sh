@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Crash consistency of kestrove's rewrites: kills kestrove with SIGKILL at a random moment while
 # it revises a profile file of several megabytes, and checks after each kill that the file exists
 # and holds exactly the bytes it had before the run or those of one of the run's complete

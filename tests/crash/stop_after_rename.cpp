@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into a program (LD_PRELOAD), ends it at once after its Nth successful rename, where N
 // is STOP_AFTER_RENAME: the file it rewrote then holds exactly the state of that stage.
 #include <dlfcn.h>

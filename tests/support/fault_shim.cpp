@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only fault injection. Linked into a unit test, or preloaded (LD_PRELOAD) into a built
 // program, it takes the place of a few system calls and makes them fail or answer as the
 // environment says. Without its variables set, every call passes through unchanged.

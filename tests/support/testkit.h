@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: run a built program, make scratch files, compare bytes visibly.
 #ifndef TESTS_SUPPORT_TESTKIT_H
 #define TESTS_SUPPORT_TESTKIT_H
