@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// kestrove's decisions: converts the value texts of the four settings, prints the summary of old
+// and new values, and carries each old value that differs into the new file with a revision
+// section that records the change.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -11,9 +14,8 @@
 #include "kestrove.h"
 #include "safecatn.h"
 
-const char pgm_id[] = "kestrove";
-const char kFreqSection[] = "Section QuadFreq";
-const char kPolSection[] = "Section QuadPol";
+// The tag that begins every line of the revision record.
+static const char fID[] = "UPF";
 
 float to_frequency(const char* text) {
   double d = std::strtod(text, nullptr);
@@ -35,69 +37,85 @@ int to_polarity(const char* text) {
 
 int revise_parms_file(const char* filename, const char* section, const char* pname,
                       const char* pvalue, int serial, int* setting_written) {
-  static const char fID[] = "UPF";
-  char stime[64];
-  char cbuff[128];
+  char stime[64];   // the revision section name
+  char cbuff[128];  // first the serial suffix, then the comment text
   std::printf("%s: Revising [%s] %s to %s\r\n", fID, section, pname, pvalue);
   int written = WritePrivateProfileString(section, pname, pvalue, filename);
   if (written == 0) std::printf("%s: WritePrivateProfileString ERROR 1\r\n", fID);
   if (setting_written != nullptr) *setting_written = written;
   std::snprintf(cbuff, sizeof cbuff, ".%02d", serial >= 0 && serial <= 99 ? serial : 0);
   std::snprintf(stime, sizeof stime, "%s", ascDate());
-  safecatn(stime, cbuff, 63, -1);
+  safecatn(stime, cbuff, sizeof stime - 1, -1);
   cbuff[0] = '\0';
   const char* pieces[] = {"Revised by kestrove.", " [", section, "] ", pname, "=", pvalue};
-  for (const char* piece : pieces) safecatn(cbuff, piece, 127, -1);
+  for (const char* piece : pieces) safecatn(cbuff, piece, sizeof cbuff - 1, -1);
   int status = WritePrivateProfileString(stime, "#comment1", cbuff, filename);
   if (status == 0) std::printf("%s: WritePrivateProfileString ERROR 2\r\n", fID);
   return status;
 }
 
-// One decision, given the two values as the summary prints them, the old one in buffer.
-// Returns false when a revision was not written whole.
-static bool decide(const char* name, const char* entry, const char* section, bool equal,
-                   const char* new_text, int serial, const char* new_file, char* buffer) {
-  std::printf("%s: %s_old = %s\n", pgm_id, name, buffer);
-  std::printf("%s: %s_new = %s\n", pgm_id, name, new_text);
+namespace {
+
+// One of the four settings as its decision names it.
+struct Setting {
+  const char* name;     // the name of its values in the summary lines, "ms1freq" for ms1freq_old
+  const char* entry;    // its entry name in the profile file
+  const char* section;  // the section of that entry
+  int serial;           // the serial of its revision section
+};
+
+}  // namespace
+
+// The four settings in the order of their decisions.
+static const Setting kMs1Freq = {"ms1freq", "MS1Freq", kFreqSection, 1};
+static const Setting kMs2Freq = {"ms2freq", "MS2Freq", kFreqSection, 2};
+static const Setting kMs1Polarity = {"ms1polarity", "MS1QuadPol", kPolSection, 3};
+static const Setting kMs2Polarity = {"ms2polarity", "MS2QuadPol", kPolSection, 4};
+
+// Prints the summary lines of setting s, whose values read old_text and new_text; when the values
+// are not equal, writes old_text into new_file. Returns false when that revision was not written
+// whole.
+static bool decide(const Setting& s, bool equal, const char* old_text, const char* new_text,
+                   const char* new_file) {
+  std::printf("%s: %s_old = %s\n", pgm_id, s.name, old_text);
+  std::printf("%s: %s_new = %s\n", pgm_id, s.name, new_text);
   if (equal) {
-    std::printf("%s: %s not changed.\n", pgm_id, entry);
+    std::printf("%s: %s not changed.\n", pgm_id, s.entry);
     return true;
   }
   int setting_written = 0;
   int section_written =
-      revise_parms_file(new_file, section, entry, buffer, serial, &setting_written);
+      revise_parms_file(new_file, s.section, s.entry, old_text, s.serial, &setting_written);
   return setting_written != 0 && section_written != 0;
 }
 
-// One frequency decision: values with two decimals, compared in single precision.
-static bool decide_frequency(const char* name, const char* entry, float old_value, float new_value,
-                             int serial, const char* new_file, char* buffer) {
+// Decides a frequency setting: its values are shown with two decimals and compared in single
+// precision. The old value's text, which is the text written, is formatted in buffer.
+static bool decide_frequency(const Setting& s, float old_value, float new_value,
+                             const char* new_file, char* buffer) {
   char new_text[64];
-  std::snprintf(buffer, 257, "%.2f", static_cast<double>(old_value));
+  std::snprintf(buffer, kValueSize, "%.2f", static_cast<double>(old_value));
   std::snprintf(new_text, sizeof new_text, "%.2f", static_cast<double>(new_value));
   // Equal only when exactly equal: 0 and -0 are, a not-a-number value never is.
-  return decide(name, entry, kFreqSection, old_value == new_value, new_text, serial, new_file,
-                buffer);
+  return decide(s, old_value == new_value, buffer, new_text, new_file);
 }
 
-// One polarity decision.
-static bool decide_polarity(const char* name, const char* entry, int old_value, int new_value,
-                            int serial, const char* new_file, char* buffer) {
+// Decides a polarity setting. The old value's text, which is the text written, is formatted in
+// buffer.
+static bool decide_polarity(const Setting& s, int old_value, int new_value, const char* new_file,
+                            char* buffer) {
   char new_text[16];
-  std::snprintf(buffer, 257, "%d", old_value);
+  std::snprintf(buffer, kValueSize, "%d", old_value);
   std::snprintf(new_text, sizeof new_text, "%d", new_value);
-  return decide(name, entry, kPolSection, old_value == new_value, new_text, serial, new_file,
-                buffer);
+  return decide(s, old_value == new_value, buffer, new_text, new_file);
 }
 
 bool decide_revisions(const CarryValues& v, const char* new_file, char* buffer) {
   std::printf("%s: SUMMARY of new_file revision decisions:\n", pgm_id);
-  bool ok =
-      decide_frequency("ms1freq", "MS1Freq", v.ms1freq_old, v.ms1freq_new, 1, new_file, buffer);
-  ok &= decide_frequency("ms2freq", "MS2Freq", v.ms2freq_old, v.ms2freq_new, 2, new_file, buffer);
-  ok &= decide_polarity("ms1polarity", "MS1QuadPol", v.ms1polarity_old, v.ms1polarity_new, 3,
-                        new_file, buffer);
-  ok &= decide_polarity("ms2polarity", "MS2QuadPol", v.ms2polarity_old, v.ms2polarity_new, 4,
-                        new_file, buffer);
+  // Every setting is decided, whatever became of the revisions before it.
+  bool ok = decide_frequency(kMs1Freq, v.ms1freq_old, v.ms1freq_new, new_file, buffer);
+  ok &= decide_frequency(kMs2Freq, v.ms2freq_old, v.ms2freq_new, new_file, buffer);
+  ok &= decide_polarity(kMs1Polarity, v.ms1polarity_old, v.ms1polarity_new, new_file, buffer);
+  ok &= decide_polarity(kMs2Polarity, v.ms2polarity_old, v.ms2polarity_new, new_file, buffer);
   return ok;
 }

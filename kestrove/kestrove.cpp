@@ -15,15 +15,32 @@
 
 [[gnu::used]] static const char file_id[] = "@(#) kestrove: version 13Mar2009 13:49";
 
+// The default of every lookup: finding it in the buffer afterwards means the setting is missing.
 static const char kNotFound[] = "NotFound";
 
-// Looks pname up in section of file into buffer (257 bytes). Returns false, after printing the
-// error line, when the setting is missing.
+// Looks pname up in section of file into buffer (kValueSize bytes). Returns false, after
+// printing the error line, when the setting is missing.
 static bool lookup(const char* file, const char* section, const char* pname, char* buffer) {
-  GetPrivateProfileString(section, pname, kNotFound, buffer, 256, file);
+  GetPrivateProfileString(section, pname, kNotFound, buffer, kValueMax, file);
   if (std::strcmp(buffer, kNotFound) != 0) return true;
   std::printf("%s: ERROR: |pname|=|%s| parmStr=|%s|\n", pgm_id, pname, buffer);
   return false;
+}
+
+// Reads the four settings of file in their fixed order, each value text through buffer
+// (kValueSize bytes). Returns false at the first setting missing, after its error line; the
+// settings after it are not looked up.
+static bool read_settings(const char* file, char* buffer, float* ms1freq, float* ms2freq,
+                          int* ms1polarity, int* ms2polarity) {
+  if (!lookup(file, kFreqSection, "MS1Freq", buffer)) return false;
+  *ms1freq = to_frequency(buffer);
+  if (!lookup(file, kFreqSection, "MS2Freq", buffer)) return false;
+  *ms2freq = to_frequency(buffer);
+  if (!lookup(file, kPolSection, "MS1QuadPol", buffer)) return false;
+  *ms1polarity = to_polarity(buffer);
+  if (!lookup(file, kPolSection, "MS2QuadPol", buffer)) return false;
+  *ms2polarity = to_polarity(buffer);
+  return true;
 }
 
 // Returns true when file opens for reading; closes it again at once.
@@ -58,24 +75,14 @@ int main(int argc, char** argv) {
     return KESTROVE_NO_NEW_FILE;
   }
 
-  char buffer[257];
+  char buffer[kValueSize];
   CarryValues v;
-  if (!lookup(old_file, kFreqSection, "MS1Freq", buffer)) return KESTROVE_MISSING;
-  v.ms1freq_old = to_frequency(buffer);
-  if (!lookup(old_file, kFreqSection, "MS2Freq", buffer)) return KESTROVE_MISSING;
-  v.ms2freq_old = to_frequency(buffer);
-  if (!lookup(old_file, kPolSection, "MS1QuadPol", buffer)) return KESTROVE_MISSING;
-  v.ms1polarity_old = to_polarity(buffer);
-  if (!lookup(old_file, kPolSection, "MS2QuadPol", buffer)) return KESTROVE_MISSING;
-  v.ms2polarity_old = to_polarity(buffer);
-  if (!lookup(new_file, kFreqSection, "MS1Freq", buffer)) return KESTROVE_MISSING;
-  v.ms1freq_new = to_frequency(buffer);
-  if (!lookup(new_file, kFreqSection, "MS2Freq", buffer)) return KESTROVE_MISSING;
-  v.ms2freq_new = to_frequency(buffer);
-  if (!lookup(new_file, kPolSection, "MS1QuadPol", buffer)) return KESTROVE_MISSING;
-  v.ms1polarity_new = to_polarity(buffer);
-  if (!lookup(new_file, kPolSection, "MS2QuadPol", buffer)) return KESTROVE_MISSING;
-  v.ms2polarity_new = to_polarity(buffer);
+  if (!read_settings(old_file, buffer, &v.ms1freq_old, &v.ms2freq_old, &v.ms1polarity_old,
+                     &v.ms2polarity_old))
+    return KESTROVE_MISSING;
+  if (!read_settings(new_file, buffer, &v.ms1freq_new, &v.ms2freq_new, &v.ms1polarity_new,
+                     &v.ms2polarity_new))
+    return KESTROVE_MISSING;
 
   bool all_written = decide_revisions(v, new_file, buffer);
 

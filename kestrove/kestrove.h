@@ -13,12 +13,17 @@ enum KestroveStatus {
   KESTROVE_NOT_REVISED = 5   // the run reached its end line, but some revision was not written
 };
 
-// The program's name text, which begins its own lines.
-extern const char pgm_id[];
+// The program's name text, which begins its own lines and its summary lines.
+inline constexpr char pgm_id[] = "kestrove";
 
 // The sections of the four settings.
-extern const char kFreqSection[];  // "Section QuadFreq": MS1Freq and MS2Freq
-extern const char kPolSection[];   // "Section QuadPol": MS1QuadPol and MS2QuadPol
+inline constexpr char kFreqSection[] = "Section QuadFreq";  // MS1Freq and MS2Freq
+inline constexpr char kPolSection[] = "Section QuadPol";    // MS1QuadPol and MS2QuadPol
+
+// The longest value text that a lookup gives back, and the size of the buffer that holds one
+// with its terminator.
+constexpr int kValueMax = 256;
+constexpr int kValueSize = kValueMax + 1;
 
 // The four settings as read from the old and the new file.
 struct CarryValues {
@@ -37,8 +42,8 @@ int to_polarity(const char* text);
 
 // The decision phase: prints the summary and, for each setting whose old and new values differ,
 // writes the old value into new_file with revise_parms_file, in the order of the serials 1 to 4.
-// buffer (257 bytes) receives the text of each value written. Returns true when every revision
-// was written whole (both of its writes), false when some write failed.
+// buffer (kValueSize bytes) receives the text of each value written. Returns true when every
+// revision was written whole (both of its writes), false when some write failed.
 bool decide_revisions(const CarryValues& v, const char* new_file, char* buffer);
 
 // Writes pname = pvalue into section of the profile file filename, then the revision section
