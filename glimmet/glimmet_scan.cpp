@@ -1,21 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The marker scanner. Input is taken a block at a time. While no partial match is open, the scan
-// takes 64 bytes at a time through bit masks where the target allows it, and otherwise jumps to
-// the next byte equal to the target's first character; it steps one byte at a time only inside
-// a partial match or a capture. Each step gives what a character-at-a-time reader would give, so
-// the lines are the same whatever the block size and however the input arrives.
+// takes 64 bytes at a time through the windows of glimmet_windows.h where the target allows it,
+// and otherwise jumps to the next byte equal to the target's first character; it steps one byte
+// at a time only inside a partial match or a capture. Each step gives what a character-at-a-time
+// reader would give, so the lines are the same whatever the block size and however the input
+// arrives.
 #include "glimmet_scan.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-// GLIMMET_PLAIN_WINDOWS builds the windows without vector instructions, for other machines and
-// for testing that way of building here.
-#if defined(__SSE2__) && !defined(GLIMMET_PLAIN_WINDOWS)
-#define GLIMMET_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "glimmet_windows.h"
 
 const char pgm_id[] = "glimmet";
 
@@ -121,139 +116,6 @@ static inline bool match_step(const unsigned char* target, const unsigned char* 
   return false;
 }
 
-// Windows of 64 bytes, one bit per byte, take the matcher over input dense with partial matches
-// without a branch per byte. They serve targets of 2 to kWindowTargetMax characters whose first
-// character occurs nowhere else in them: there a partial match can only end at a byte that
-// differs, and when that byte is the first character, it is consumed instead of starting a
-// match. The starts that one partial match after another reaches in this way form a chain in
-// which every second start is lost.
-const size_t kWindow = 64;
-const size_t kWindowTargetMax = 16;
-
-// The 64 bytes of one window.
-struct Window {
-#if defined(GLIMMET_SSE2)
-  __m128i part[4];
-#else
-  const unsigned char* bytes;
-#endif
-};
-
-static inline Window load_window(const unsigned char* at) {
-  Window w;
-#if defined(GLIMMET_SSE2)
-  w.part[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  w.part[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-  w.part[2] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
-  w.part[3] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 48));
-#else
-  w.bytes = at;
-#endif
-  return w;
-}
-
-// Returns the mask of the window's bytes that equal c.
-static inline uint64_t equal_mask(const Window& w, unsigned char c) {
-#if defined(GLIMMET_SSE2)
-  __m128i v = _mm_set1_epi8(static_cast<char>(c));
-  uint64_t m0 = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w.part[0], v)));
-  uint64_t m1 = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w.part[1], v)));
-  uint64_t m2 = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w.part[2], v)));
-  uint64_t m3 = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(w.part[3], v)));
-  return m0 | m1 << 16 | m2 << 32 | m3 << 48;
-#else
-  uint64_t mask = 0;
-  for (size_t i = 0; i < kWindow; ++i) mask |= static_cast<uint64_t>(w.bytes[i] == c) << i;
-  return mask;
-#endif
-}
-
-// Returns the mask whose bit i is the parity of the bits 0 to i of x.
-static inline uint64_t prefix_parity(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-// True when the 65 bytes at at hold no byte first followed by second, and the 64th is not first:
-// then the matcher, standing at the target's start before them, stands there after the 64th.
-static inline bool window_passes(const unsigned char* at, unsigned char first,
-                                 unsigned char second) {
-  if (at[kWindow - 1] == first) return false;
-#if defined(GLIMMET_SSE2)
-  __m128i f = _mm_set1_epi8(static_cast<char>(first));
-  __m128i g = _mm_set1_epi8(static_cast<char>(second));
-  __m128i pairs = _mm_setzero_si128();
-  for (size_t i = 0; i < kWindow; i += 16) {
-    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
-    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i + 1));
-    pairs = _mm_or_si128(pairs, _mm_and_si128(_mm_cmpeq_epi8(here, f), _mm_cmpeq_epi8(next, g)));
-  }
-  return _mm_movemask_epi8(pairs) == 0;
-#else
-  for (size_t i = 0; i < kWindow; ++i)
-    if (at[i] == first && at[i + 1] == second) return false;
-  return true;
-#endif
-}
-
-// Returns the position after the windows from pos on that window_passes, as long as a byte
-// follows them in the block.
-static size_t pass_windows(const unsigned char* block, size_t pos, size_t end,
-                           const unsigned char* target) {
-  while (end - pos > kWindow && window_passes(block + pos, target[0], target[1])) pos += kWindow;
-  return pos;
-}
-
-// True when the target can go through windows.
-static bool window_target(const unsigned char* target, size_t target_len) {
-  return target_len >= 2 && target_len <= kWindowTargetMax &&
-         std::memchr(target + 1, target[0], target_len - 1) == nullptr;
-}
-
-// Runs the matcher, standing at the target's first character, over the 64 bytes at from.
-// Returns true with *last the offset of the last byte of the first occurrence; or false with
-// *matched the count of target characters matched after the window's last byte.
-static bool match_window(const unsigned char* from, const unsigned char* target, size_t target_len,
-                         unsigned* last, size_t* matched) {
-  *matched = 0;
-  Window w = load_window(from);
-  uint64_t equal[kWindowTargetMax];
-  equal[0] = equal_mask(w, target[0]);
-  if (equal[0] == 0) return false;
-  equal[1] = equal_mask(w, target[1]);
-  // Without a first and second character in a row, every attempt ends at its second byte.
-  if (((equal[0] << 1) & equal[1]) == 0 && (equal[0] >> 63) == 0) return false;
-  for (size_t j = 2; j < target_len; ++j) equal[j] = equal_mask(w, target[j]);
-  // prefix: the bytes that some first character's partial match covers, the whole target
-  // excepted. A first character right after such a byte is the byte that ends that match.
-  uint64_t prefix = equal[0];
-  uint64_t reach = equal[0];
-  for (size_t j = 1; j + 1 < target_len; ++j) {
-    reach = (reach << 1) & equal[j];
-    prefix |= reach;
-  }
-  // In each run of prefix bytes, the first characters alternate between a start and a byte
-  // that ends the previous start's match; the run's first one is a start.
-  uint64_t run_starts = prefix & ~(prefix << 1);
-  uint64_t parity = prefix_parity(equal[0]);
-  uint64_t runs_after_odd = prefix & ~(prefix + (run_starts & ~parity));
-  uint64_t state = equal[0] & (parity ^ runs_after_odd);
-  // Follow the matcher from the real starts: state holds the bytes after which it has matched
-  // j + 1 characters.
-  for (size_t j = 1; j < target_len; ++j) {
-    if ((state >> 63) != 0) *matched = j;
-    state = (state << 1) & equal[j];
-  }
-  if (state == 0) return false;
-  *last = static_cast<unsigned>(__builtin_ctzll(state));
-  return true;
-}
-
 // Printable means 0x20 to 0x7E, whatever the locale.
 static inline bool is_printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
@@ -298,10 +160,14 @@ static void capture_line(BlockStream* fp, const char* target_string, size_t echo
   if (echo_len > 0) std::memcpy(text, target_string, echo_len);
   size_t len = echo_len + take_printable(fp, text + echo_len, kLineTextMax - echo_len);
   if (fp->pos < fp->end) {
-    // The run ended inside the block, at a byte that is not printable or that a full line drops.
+    // The run ended inside the block. The byte at the read position ended it, as one that is
+    // not printable or one that a full line drops, and is consumed.
     ++fp->pos;
   } else {
-    // Reading on may write out the waiting lines first, so the rest goes to a buffer of its own.
+    // The run goes on past the block, so the capture reads on. A read first writes out the
+    // waiting lines, which frees the staging area under this line's unfinished text, and a read
+    // error stages its own line there. So the text moves to a buffer of its own while the run
+    // is read, and is staged again once the run has ended.
     char buffer[kLineTextMax];
     std::memcpy(buffer, text, len);
     len = static_cast<size_t>(capture_run(fp, buffer, buffer + len) - buffer);
