@@ -379,8 +379,8 @@ static int open_locked(const char* file, Fd* fd, struct stat* st) {
 static int open_named_new_file(const char* file, NewFile* nf) {
   static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   size_t len = std::strlen(file);
-  // A process number takes at most 22 bits; with 10 bits of attempts the 36 bits fit the six
-  // characters, so no two live processes try the same name.
+  // A process number takes at most 22 bits; with 10 bits of attempts the 32 bits fit the six
+  // characters (62^6 > 2^35), so no two live processes try the same name.
   unsigned long long base = static_cast<unsigned long long>(getpid()) << 10;
   for (unsigned attempt = 0; attempt < 1024; ++attempt) {
     char name[PATH_MAX];
@@ -472,30 +472,51 @@ static int keep_owner_and_mode(int fd, const struct stat& st) {
   return fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+// Creates the temporary file afresh and gives it the owner, group and bits of the profile file
+// (status st). Returns 1 with the file open in fd, or 0 after the error line, nothing left at its
+// name.
+static int create_temp(const char* tmp, const struct stat& st, Fd* fd) {
+  // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
+  // of an update that died: a file or a link is removed (never a directory), and the temporary
+  // file is created anew, never opened through something there.
+  unlink(tmp);
+  fd->reset(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd->get() < 0) return fail("cannot open file", tmp, 0);
+  int err = keep_owner_and_mode(fd->get(), st);
+  if (err == 0) return 1;
+  unlink(tmp);
+  return fail("cannot write file", tmp, err);
+}
+
+// Puts the temporary file, written whole, in the profile file's place in one step, and makes
+// that durable. Returns 1, or 0 after the error line; a temporary file that did not take the
+// place is removed.
+static int replace_profile(const UpdateNames& names) {
+  if (rename(names.tmp, names.file) != 0) {
+    int err = errno;
+    unlink(names.tmp);
+    return fail("cannot replace file", names.file, err);
+  }
+  return make_durable(names.file);
+}
+
 // Rewrites the locked profile file, open in rfd with the status st, through the temporary file,
 // which then replaces it. Returns 1, or 0 after the error line.
 static int rewrite_profile(const UpdateNames& names, int rfd, const struct stat& st,
                            const Change& c) {
-  // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
-  // of an update that died: a file or a link is removed (never a directory), and the temporary
-  // file is created anew, never opened through something there.
-  unlink(names.tmp);
-  Fd wfd(open(names.tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (wfd.get() < 0) return fail("cannot open file", names.tmp, 0);
+  Fd wfd(-1);
+  if (!create_temp(names.tmp, st, &wfd)) return 0;
   RemoveOnExit temporary(names.tmp);
-  int err = keep_owner_and_mode(wfd.get(), st);
-  if (err != 0) return fail("cannot write file", names.tmp, err);
   LineSource src;
   source_init(&src, rfd);
   LineSink w;
   sink_init(&w, wfd.get());
-  err = rewrite(&src, &w, c);
+  int err = rewrite(&src, &w, c);
   if (err != 0) return fail("cannot read file", names.file, err);
   err = finish_file(&w, &wfd);
   if (err != 0) return fail("cannot write file", names.tmp, err);
-  if (rename(names.tmp, names.file) != 0) return fail("cannot replace file", names.file, errno);
   temporary.keep();
-  return make_durable(names.file);
+  return replace_profile(names);
 }
 
 int WritePrivateProfileString(const char* section, const char* entry, const char* v_string,
