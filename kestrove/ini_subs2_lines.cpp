@@ -211,6 +211,10 @@ void line_copy(LineSource* s, const LineHead* h, LineSink* w) {
 
 void copy_to_end(LineSource* s, const LineHead* h, LineSink* w) {
   sink_copy(w, reinterpret_cast<const unsigned char*>(h->text), static_cast<size_t>(h->text_len));
+  copy_rest(s, w);
+}
+
+void copy_rest(LineSource* s, LineSink* w) {
   for (;;) {
     if (s->pos == s->end && !source_fill(s)) break;
     sink_copy(w, s->block + s->pos, s->end - s->pos);

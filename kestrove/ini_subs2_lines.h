@@ -72,6 +72,9 @@ void line_copy(LineSource* s, const LineHead* h, LineSink* w);
 // file, line ends normalised; a last line without a line feed gets one.
 void copy_to_end(LineSource* s, const LineHead* h, LineSink* w);
 
+// Writes everything from the start of the next line up to the end of the file, as copy_to_end.
+void copy_rest(LineSource* s, LineSink* w);
+
 // Writes bytes as they are; a text of a line that is complete ends with "\n".
 void sink_put(LineSink* w, const char* p, size_t n);
 void sink_puts(LineSink* w, const char* s);

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +53,8 @@ static bool opens_for_reading(const char* file) {
   return true;
 }
 
-int main(int argc, char** argv) {
+// The run from its identification line to its end line. Returns the exit status.
+static int run_carry_over(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   std::printf("%s\n", file_id);
@@ -90,4 +93,40 @@ int main(int argc, char** argv) {
   // A revision that could not be written is reported in its lines and in the status, so that a
   // script can tell; the run itself goes on to its end line.
   return all_written ? KESTROVE_OK : KESTROVE_NOT_REVISED;
+}
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file that
+// the run opens takes its number: a line printed would otherwise go into a profile file.
+// Returns false when one could not be filled; *stdout_closed says whether 1 was closed.
+static bool fill_standard_descriptors(bool* stdout_closed) {
+  *stdout_closed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) *stdout_closed = true;
+    // The lowest free number is fd itself, as every lower one is open.
+    int got = open("/dev/null", O_RDWR);
+    if (got != fd) return false;
+  }
+  return true;
+}
+
+// Says on standard error when standard output could not be written, or was closed at the
+// start; a run that would have ended with status 0 then ends with its own status.
+static int finish_output(int status, bool stdout_closed) {
+  if (!stdout_closed && std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  std::fprintf(stderr, "%s: ERROR: cannot write standard output\n", pgm_id);
+  return status == KESTROVE_OK ? KESTROVE_NO_OUTPUT : status;
+}
+
+int main(int argc, char** argv) {
+  bool stdout_closed = false;
+  // Without the three descriptors in place the run could not keep its files clean of its
+  // lines, so it does nothing.
+  if (!fill_standard_descriptors(&stdout_closed)) return finish_output(KESTROVE_OK, true);
+  // A write past the file size limit fails with EFBIG and is reported, where the signal would
+  // end the run in the middle of a rewrite. A write to a pipe that nobody reads fails with EPIPE:
+  // the files are the run's job, so it goes on and reports the failed output at its end.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  return finish_output(run_carry_over(argc, argv), stdout_closed);
 }

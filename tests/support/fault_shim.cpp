@@ -7,12 +7,18 @@
 //   SHIM_FAIL_RENAME=1        rename fails with EIO
 //   SHIM_FAIL_FSYNC=file|dir  fsync of a regular file, or of a directory, fails with EIO
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
+//   SHIM_NO_TMPFILE=1         an open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP
+//   SHIM_NO_LINK=1            link fails with EPERM, as on a file system without hard links
+//   SHIM_TAKE_NAME=bytes      linkat, link and renameat2 find their new name taken: a file of
+//                             these bytes is created there first, as by another process
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,4 +86,59 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     if (static_cast<off_t>(n) > limit - pos) n = static_cast<size_t>(limit - pos);
   }
   return real(fd, buf, n);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SHIM_NO_TMPFILE") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  using Fn = int (*)(const char*, int, ...);
+  static Fn real = next_symbol<Fn>("open");
+  return real(path, flags, mode);
+}
+
+// Creates path with the bytes of SHIM_TAKE_NAME, when it is set and path is free.
+static void take_name(const char* path) {
+  const char* bytes = std::getenv("SHIM_TAKE_NAME");
+  if (bytes == nullptr) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t n = std::strlen(bytes);
+  if (write(fd, bytes, n) != static_cast<ssize_t>(n)) std::abort();
+  close(fd);
+}
+
+extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                      int flags) {
+  take_name(newpath);
+  using Fn = int (*)(int, const char*, int, const char*, int);
+  static Fn real = next_symbol<Fn>("linkat");
+  return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+extern "C" int link(const char* oldpath, const char* newpath) {
+  if (std::getenv("SHIM_NO_LINK") != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  take_name(newpath);
+  using Fn = int (*)(const char*, const char*);
+  static Fn real = next_symbol<Fn>("link");
+  return real(oldpath, newpath);
+}
+
+extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                         unsigned int flags) {
+  take_name(newpath);
+  using Fn = int (*)(int, const char*, int, const char*, unsigned int);
+  static Fn real = next_symbol<Fn>("renameat2");
+  return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }

@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: MIT
+// Tests of updates that meet: several processes that update one file at once, an update that
+// waits for the lock, a missing file that two updates create at once, and the owner and group
+// of a file that a member of its group revises.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child.h"
+#include "ini_subs2.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::exists;
+using testkit::read_file;
+using testkit::same_bytes;
+using testkit::TempDir;
+using testkit::write_file;
+
+std::string creating(const std::string& file) {
+  return "WPPS: WARNING: creating file = " + file + "\r\n";
+}
+
+// The names in dir, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::string> kOnlyTheFile = {"p.ini"};
+
+// The lines of text, each without its line feed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Sets k of section S to 2 in a child process, standard output in out. The child first closes
+// inherited, a descriptor that holds the test's lock, so that the lock stays the test's alone.
+pid_t start_update(const std::string& file, const std::string& out, int inherited) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (inherited >= 0) close(inherited);
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(98);
+  int result = WritePrivateProfileString("S", "k", "2", file.c_str());
+  std::fflush(stdout);
+  _exit(result);
+}
+
+// The update's result from a child of start_update, or -1 when it did not end by itself.
+int result_of(pid_t pid) {
+  int status = 0;
+  if (!testkit::wait_child(pid, &status) || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Whether /proc/locks shows the process pid waiting for a lock on the file of inode ino.
+bool waits_for_lock(pid_t pid, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string want_pid = std::to_string(pid), want_ino = ":" + std::to_string(ino);
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, advisory, mode, who, file;
+    words >> number >> arrow >> kind >> advisory >> mode >> who >> file;
+    if (arrow == "->" && kind == "FLOCK" && who == want_pid && file.size() > want_ino.size() &&
+        file.compare(file.size() - want_ino.size(), want_ino.size(), want_ino) == 0)
+      return true;
+  }
+  return false;
+}
+
+// A process that holds what it inherited, the test's lock included, until it is killed.
+class Holder {
+ public:
+  Holder() : pid_(fork()) {
+    if (pid_ == 0) {
+      for (;;) pause();
+    }
+  }
+  ~Holder() { kill_now(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status;
+    testkit::wait_child(pid_, &status);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+enum Release { kClose, kKillHolder, kReplaceThenClose };
+
+// The test holds the lock on the file; an update started meanwhile neither writes nor fails
+// until the lock is gone, and then completes on the file that then has the name.
+TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
+  if (!exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the update wait";
+  const char kBefore[] = "[S]\r\nk 1\r\nj 1\r\n";
+  const struct {
+    const char* name;
+    Release how;
+    const char* after;
+  } cases[] = {
+      {"the lock is released", kClose, "[S]\nk  2\nj 1\n"},
+      {"the process that holds the lock is killed", kKillHolder, "[S]\nk  2\nj 1\n"},
+      {"the holder replaces the file, then releases the lock", kReplaceThenClose,
+       "[S]\nk  2\nj replaced\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, outs;
+    const std::string file = dir.file("p.ini"), out = outs.file("out");
+    write_file(file, kBefore);
+    int lock = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, lock);
+    ASSERT_EQ(0, flock(lock, LOCK_EX));
+    struct stat st;
+    ASSERT_EQ(0, fstat(lock, &st));
+    std::optional<Holder> holder;
+    if (c.how == kKillHolder) {
+      holder.emplace();
+      close(lock);
+      lock = -1;
+    }
+    pid_t update = start_update(file, out, lock);
+    EXPECT_TRUE(testkit::wait_until([&] { return waits_for_lock(update, st.st_ino); }));
+    int status;
+    EXPECT_EQ(0, waitpid(update, &status, WNOHANG));
+    EXPECT_TRUE(same_bytes(kBefore, read_file(file)));
+    EXPECT_FALSE(exists(file + ".iniTEMP"));
+    if (c.how == kReplaceThenClose) {
+      write_file(dir.file("next"), "[S]\nk 1\nj replaced\n");
+      EXPECT_EQ(0, rename(dir.file("next").c_str(), file.c_str()));
+    }
+    if (lock >= 0) close(lock);
+    holder.reset();
+    EXPECT_EQ(1, result_of(update));
+    EXPECT_TRUE(same_bytes("", read_file(out)));
+    EXPECT_TRUE(same_bytes(c.after, read_file(file)));
+    EXPECT_EQ(kOnlyTheFile, names_in(dir.path()));
+  }
+}
+
+// A missing file is written whole before it gets its name, and when another process creates
+// the file first, the update goes on as an update of that file.
+TEST(UpdateCreate, MissingFileIsCreatedWholeOrUpdatedWhenAnotherCameFirst) {
+  using Env = std::vector<std::pair<const char*, const char*>>;
+  const Env kNoName = {}, kOwnName = {{"SHIM_NO_TMPFILE", "1"}},
+            kNoLinks = {{"SHIM_NO_TMPFILE", "1"}, {"SHIM_NO_LINK", "1"}};
+  const char kOther[] = "[S]\r\nk other\r\nj 1\r\n";
+  const struct {
+    const char* name;
+    Env env;
+    const char* taken_by;  // the bytes of the file that another process creates first, or null
+    const char* after;
+  } cases[] = {
+      {"a file without a name, linked", kNoName, nullptr, "[S]\nk  2\n"},
+      {"a file of its own name, linked", kOwnName, nullptr, "[S]\nk  2\n"},
+      {"a file of its own name, renamed without replacing", kNoLinks, nullptr, "[S]\nk  2\n"},
+      {"another creates it before the link", kNoName, kOther, "[S]\nk  2\nj 1\n"},
+      {"another creates it before the link of a named file", kOwnName, kOther, "[S]\nk  2\nj 1\n"},
+      {"another creates it before the rename", kNoLinks, kOther, "[S]\nk  2\nj 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    Env env = c.env;
+    if (c.taken_by != nullptr) env.push_back({"SHIM_TAKE_NAME", c.taken_by});
+    int result = -1;
+    std::string out = testkit::capture_stdout([&] {
+      for (const auto& e : env) setenv(e.first, e.second, 1);
+      result = WritePrivateProfileString("S", "k", "2", file.c_str());
+      for (const auto& e : env) unsetenv(e.first);
+    });
+    EXPECT_EQ(1, result);
+    EXPECT_TRUE(same_bytes(creating(file), out));
+    EXPECT_TRUE(same_bytes(c.after, read_file(file)));
+    EXPECT_EQ(kOnlyTheFile, names_in(dir.path()));
+  }
+}
+
+// A member of the file's group who is not its owner revises a group-writable file: the group
+// stays, and the owner becomes the updater, who cannot give the file away.
+TEST(UpdateOwnership, GroupIsKeptWhereTheUpdaterMaySetIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process can become a member of a group";
+  const gid_t kFileGroup = 4323;
+  const uid_t kUser = 65534;
+  const gid_t kUserGroup = 65534;
+  const struct {
+    const char* name;
+    bool member;
+    mode_t mode;
+    gid_t group_after;
+  } cases[] = {
+      {"a member of the file's group", true, 02664, kFileGroup},
+      {"not a member: the group becomes the updater's", false, 0666, kUserGroup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    const std::string file = dir.file("p.ini");
+    write_file(file, "[S]\nk 1\n");
+    ASSERT_EQ(0, chown(file.c_str(), 0, kFileGroup));
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      bool dropped = setgroups(c.member ? 1 : 0, &kFileGroup) == 0 && setgid(kUserGroup) == 0 &&
+                     setuid(kUser) == 0;
+      _exit(dropped ? WritePrivateProfileString("S", "k", "2", file.c_str()) : 99);
+    }
+    EXPECT_EQ(1, result_of(pid));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(kUser, st.st_uid);
+    EXPECT_EQ(c.group_after, st.st_gid);
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+    EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
+  }
+}
+
+// Sections of filler entries, numbered from first on, about 165 bytes each.
+std::string filler(int first, int count) {
+  std::string text;
+  char line[96];
+  for (int i = first; i < first + count; ++i) {
+    std::snprintf(line, sizeof line, "[Filler %d]\n", i);
+    text += line;
+    for (int j = 0; j < 4; ++j) {
+      std::snprintf(line, sizeof line, "entry%d  value %d of filler section %d\n", j, j, i);
+      text += line;
+    }
+  }
+  return text;
+}
+
+const int kUpdaters = 4;
+const int kUpdatesEach = 40;
+
+// Starts update_many as updater id on file, its output in out_dir.
+pid_t start_updater(const std::string& file, int id, const TempDir& out_dir) {
+  const std::string out = out_dir.file("out" + std::to_string(id)),
+                    err = out_dir.file("err" + std::to_string(id)), id_text = std::to_string(id),
+                    count = std::to_string(kUpdatesEach);
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) _exit(98);
+  execl(UPDATE_MANY_PATH, "update_many", file.c_str(), id_text.c_str(), count.c_str(),
+        static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// Several processes set their own entries of one section of a large file, each many times, all
+// at once. Afterwards every other line is as it was, and the section holds the last value that
+// each process reported for each of its entries, once.
+void check_updaters(bool start_absent) {
+  TempDir dir, outs;
+  const std::string file = dir.file("p.ini");
+  const std::string head = filler(0, 600), tail = filler(600, 600);
+  const std::string before = head + "[Stress]\nkeep  me\n" + tail;
+  if (!start_absent) write_file(file, before);
+  pid_t pids[kUpdaters];
+  for (int id = 0; id < kUpdaters; ++id) pids[id] = start_updater(file, id, outs);
+  int statuses[kUpdaters];
+  for (int id = 0; id < kUpdaters; ++id) {
+    int status = 0;
+    statuses[id] =
+        testkit::wait_child(pids[id], &status) && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::vector<std::string> want;
+  int creators = 0;
+  for (int id = 0; id < kUpdaters; ++id) {
+    SCOPED_TRACE("updater " + std::to_string(id));
+    EXPECT_EQ(0, statuses[id]);
+    std::map<std::string, std::string> last;
+    std::vector<std::string> reports = lines_of(read_file(outs.file("err" + std::to_string(id))));
+    EXPECT_EQ(static_cast<size_t>(kUpdatesEach), reports.size());
+    for (const std::string& r : reports) {
+      std::istringstream words(r);
+      std::string set, entry, value;
+      words >> set >> entry >> value;
+      last[entry] = value;
+    }
+    for (const auto& e : last) want.push_back(e.first + "  " + e.second);
+    // Only the first update of each process may find the file missing.
+    std::string out = read_file(outs.file("out" + std::to_string(id)));
+    if (start_absent && out == creating(file)) ++creators;
+    EXPECT_TRUE(out.empty() || (start_absent && out == creating(file))) << testkit::visible(out);
+  }
+  if (start_absent) {
+    EXPECT_LE(1, creators);
+  }
+  const std::string after = read_file(file);
+  const std::string prefix = start_absent ? "[Stress]\n" : head + "[Stress]\nkeep  me\n";
+  const std::string suffix = start_absent ? "" : tail;
+  ASSERT_LE(prefix.size() + suffix.size(), after.size());
+  EXPECT_TRUE(same_bytes(prefix, after.substr(0, prefix.size())));
+  EXPECT_TRUE(same_bytes(suffix, after.substr(after.size() - suffix.size())));
+  std::vector<std::string> got =
+      lines_of(after.substr(prefix.size(), after.size() - prefix.size() - suffix.size()));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, got);
+  EXPECT_EQ(kOnlyTheFile, names_in(dir.path()));
+}
+
+TEST(UpdateConcurrent, UpdatersOfOneFileLoseNothing) { check_updaters(false); }
+
+TEST(UpdateConcurrent, UpdatersOfAMissingFileLoseNothing) { check_updaters(true); }
+
+}  // namespace

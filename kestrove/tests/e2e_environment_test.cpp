@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+// End-to-end tests of kestrove in an unfriendly environment: standard output closed, on a full
+// device or on a pipe that nobody reads, and a limit on the size of the files it writes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "testkit.h"
+
+extern char** environ;
+
+namespace {
+
+using testkit::read_file;
+using testkit::same_bytes;
+using testkit::TempDir;
+using testkit::write_file;
+using Files = std::map<std::string, std::string>;
+
+enum Output { kPipe, kClosed, kFullDevice, kPipeNobodyReads };
+
+struct Result {
+  int status;       // the exit status, or 128 + the signal that ended the run
+  std::string out;  // standard output, when it went to a pipe that the test reads
+  std::string err;
+};
+
+// Reads what is left in the pipe fd, whose writers have all gone, and closes it.
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// In the child: puts standard output where out says, or returns false.
+bool place_stdout(Output out, int pipe_end) {
+  switch (out) {
+    case kPipe:
+    case kPipeNobodyReads:
+      return dup2(pipe_end, STDOUT_FILENO) >= 0;
+    case kFullDevice: {
+      int fd = open("/dev/full", O_WRONLY);
+      return fd >= 0 && dup2(fd, STDOUT_FILENO) >= 0;
+    }
+    case kClosed:
+      return close(STDOUT_FILENO) == 0;
+  }
+  return false;
+}
+
+// Runs "kestrove old.ini new.ini" in dir with the clock fixed at 2023-11-14 22:13:20 UTC, its
+// files limited to fsize_limit bytes and SIGXFSZ and SIGPIPE at their defaults.
+Result run_kestrove(const std::string& dir, Output out, rlim_t fsize_limit = RLIM_INFINITY) {
+  std::vector<std::string> envs = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH,
+                                   "SHIM_TIME=1700000000", "TZ=UTC0"};
+  for (char** e = environ; *e != nullptr; ++e) envs.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  int outp[2], errp[2];
+  if (pipe(outp) != 0 || pipe(errp) != 0) return {-1, "", "pipe failed"};
+  // With no reader left before the run starts, every write to the pipe fails.
+  if (out == kPipeNobodyReads) close(outp[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit lim = {fsize_limit, fsize_limit};
+    if (!place_stdout(out, outp[1]) || dup2(errp[1], STDERR_FILENO) < 0 ||
+        setrlimit(RLIMIT_FSIZE, &lim) != 0 || chdir(dir.c_str()) != 0)
+      _exit(126);
+    signal(SIGXFSZ, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    char* argv[] = {const_cast<char*>("./kestrove"), const_cast<char*>("old.ini"),
+                    const_cast<char*>("new.ini"), nullptr};
+    execve(KESTROVE_PATH, argv, envp.data());
+    _exit(127);
+  }
+  close(outp[1]);
+  close(errp[1]);
+  Result r = {-1, "", ""};
+  int status = 0;
+  if (testkit::wait_child(pid, &status))
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = out == kPipeNobodyReads ? "" : drain(outp[0]);
+  r.err = drain(errp[0]);
+  return r;
+}
+
+// Every entry of dir with the bytes of the regular files.
+Files files_in(const std::string& dir) {
+  Files files;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name, path = dir + "/" + name;
+    struct stat st;
+    if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0) continue;
+    files[name] = S_ISREG(st.st_mode) ? read_file(path) : "<not a file>";
+  }
+  closedir(d);
+  return files;
+}
+
+std::string params(const std::string& f1, const std::string& p2) {
+  return "[Section QuadFreq]\nMS1Freq " + f1 + "\nMS2Freq 3\n[Section QuadPol]\nMS1QuadPol 1\n" +
+         "MS2QuadPol " + p2 + "\n";
+}
+
+const std::string kOld = params("12.345", "-1");
+const std::string kNew = params("12.5", "-1");
+const std::string kRevised =
+    params(" 12.35", "-1") +
+    "\n[20231114.221320.01]\n#comment1  Revised by kestrove. [Section QuadFreq] MS1Freq=12.35\n";
+const char kCannotWrite[] = "kestrove: ERROR: cannot write standard output\n";
+
+// The run's lines, with what the two updates of the revision of MS1Freq print in between.
+std::string run_lines(const std::string& revision_lines) {
+  return "@(#) kestrove: version 13Mar2009 13:49\n"
+         "kestrove: Starting at 20231114.221320.\n"
+         "kestrove: argc=3, |argv[0]|=|./kestrove|\n"
+         "kestrove: |old_file|=|old.ini|\nkestrove: |new_file|=|new.ini|\n"
+         "kestrove: SUMMARY of new_file revision decisions:\n"
+         "kestrove: ms1freq_old = 12.35\nkestrove: ms1freq_new = 12.50\n"
+         "UPF: Revising [Section QuadFreq] MS1Freq to 12.35\r\n" +
+         revision_lines +
+         "kestrove: ms2freq_old = 3.00\nkestrove: ms2freq_new = 3.00\n"
+         "kestrove: MS2Freq not changed.\n"
+         "kestrove: ms1polarity_old = 1\nkestrove: ms1polarity_new = 1\n"
+         "kestrove: MS1QuadPol not changed.\n"
+         "kestrove: ms2polarity_old = -1\nkestrove: ms2polarity_new = -1\n"
+         "kestrove: MS2QuadPol not changed.\n"
+         "kestrove: Done at 20231114.221320.\n";
+}
+
+// A run whose standard output fails still does its work, then says so on standard error and
+// ends with status 6, unless a failed revision gave it status 5. With standard output closed at
+// the start, none of its lines reach a file that it opens.
+TEST(KestroveEnvironment, FailedStandardOutputShowsInTheStatus) {
+  const struct {
+    const char* name;
+    Output out;
+    bool temp_blocked;  // a directory at the temporary name makes both updates fail
+    int status;
+    std::string err;
+  } cases[] = {
+      {"standard output on a pipe", kPipe, false, 0, ""},
+      {"standard output closed", kClosed, false, 6, kCannotWrite},
+      {"standard output on a full device", kFullDevice, false, 6, kCannotWrite},
+      {"standard output on a pipe that nobody reads", kPipeNobodyReads, false, 6, kCannotWrite},
+      {"standard output closed and the revision fails", kClosed, true, 5, kCannotWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("old.ini"), kOld);
+    write_file(dir.file("new.ini"), kNew);
+    Files want = {{"old.ini", kOld}, {"new.ini", c.temp_blocked ? kNew : kRevised}};
+    if (c.temp_blocked) {
+      ASSERT_EQ(0, mkdir(dir.file("new.ini.iniTEMP").c_str(), 0755));
+      want["new.ini.iniTEMP"] = "<not a file>";
+    }
+    Result r = run_kestrove(dir.path(), c.out);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_TRUE(same_bytes(c.err, r.err));
+    if (c.out == kPipe) {
+      EXPECT_TRUE(same_bytes(run_lines(""), r.out));
+    }
+    EXPECT_EQ(want, files_in(dir.path()));
+  }
+}
+
+// Under a file size limit, with SIGXFSZ at its default, a rewrite that would pass the limit
+// fails with its error line instead of ending the run; the file keeps its old bytes.
+TEST(KestroveEnvironment, FileSizeLimitShowsAsAWriteError) {
+  TempDir dir;
+  std::string big = kNew;
+  while (big.size() < 3000) big += "[Filler]\nentry  a value that makes the file large\n";
+  write_file(dir.file("old.ini"), kOld);
+  write_file(dir.file("new.ini"), big);
+  Result r = run_kestrove(dir.path(), kPipe, 1000);
+  const std::string failed = "WPPS: ERROR: cannot write file = new.ini.iniTEMP: File too large\r\n";
+  EXPECT_EQ(5, r.status);
+  EXPECT_TRUE(same_bytes(run_lines(failed + "UPF: WritePrivateProfileString ERROR 1\r\n" + failed +
+                                   "UPF: WritePrivateProfileString ERROR 2\r\n"),
+                         r.out));
+  EXPECT_TRUE(same_bytes("", r.err));
+  EXPECT_EQ((Files{{"old.ini", kOld}, {"new.ini", big}}), files_in(dir.path()));
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Updates one profile file over and over, one update per call, as one of several processes that
+// update the same file at once.
+//   update_many FILE ID COUNT
+// For N from 0 to COUNT - 1, sets entry "u<ID>k<N mod 4>" of section "Stress" to "<ID>.<N>", and
+// after each update that succeeded prints "set <entry> <value>" on standard error (the update's
+// own lines go to standard output). Exits with 0 when every update succeeded, else with 1.
+#include <cstdio>
+#include <cstdlib>
+
+#include "ini_subs2.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: update_many FILE ID COUNT\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const char* file = argv[1];
+  int id = std::atoi(argv[2]);
+  int count = std::atoi(argv[3]);
+  int failed = 0;
+  for (int n = 0; n < count; ++n) {
+    char entry[32], value[32];
+    std::snprintf(entry, sizeof entry, "u%dk%d", id, n % 4);
+    std::snprintf(value, sizeof value, "%d.%d", id, n);
+    if (WritePrivateProfileString("Stress", entry, value, file) == 1) {
+      std::fprintf(stderr, "set %s %s\n", entry, value);
+    } else {
+      ++failed;
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
