@@ -48,7 +48,8 @@ grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/kestrove$' <<<"$contents" ||
 
 # Debian's checker at every level. Any message fails the check: the package has none, and the
 # informational ones are those that tell of missing hardening or of a program left unstripped.
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" || fail "lintian found faults in $deb"
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" ||
+  fail "lintian found faults in $deb"
 
 # The programs as packaged, stripped, still run and still carry their identification strings.
 unpacked=$(mktemp -d)

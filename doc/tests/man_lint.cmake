@@ -24,8 +24,9 @@ execute_process(COMMAND ${MANDOC} -T lint ${pages}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(REGEX REPLACE "mandoc: outdated mandoc\\.db lacks [^ ]+\\([0-9a-z]+\\) entry, run [^\n]*\n"
        "" err "${err}")
-string(REGEX REPLACE "mandoc: [^:\n]+:[0-9]+:[0-9]+: STYLE: operating system explicitly specified: [^\n]*\n"
-       "" out "${out}")
+string(REGEX REPLACE
+       "mandoc: [^:\n]+:[0-9:]+ STYLE: operating system explicitly specified: [^\n]*\n" ""
+       out "${out}")
 # Status 1 says that style notes were given; any that matter are still in out.
 if(status GREATER 1 OR NOT out STREQUAL "" OR NOT err STREQUAL "")
   message(FATAL_ERROR "mandoc -T lint ${pages} ended with status ${status}:\n${out}${err}")
