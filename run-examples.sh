@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the programs and runs them on the bundled example files. kestrove works on a scratch
-# copy of examples/, so the files in the repository stay as they are.
+# Builds the two programs and runs them on the bundled example files. kestrove works on a scratch
+# copy of examples/, so the files in the repository stay as they are. Needs only a C++ compiler,
+# CMake and Ninja: a build/ made here leaves the tests out, and ./run-tests.sh adds them later.
 set -euo pipefail
 cd "$(dirname "$0")"
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build >/dev/null
+echo "== building kestrove and glimmet in build/"
+if [ -f build/CMakeCache.txt ]; then
+  # A build/ made before, by ./run-tests.sh for one, keeps its settings.
+  cmake -S . -B build >/dev/null
+else
+  cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build build --target kestrove glimmet
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cp examples/old.ini examples/new.ini "$scratch"/
@@ -16,9 +23,7 @@ status=0
 echo "== exit status $status"
 echo "== new.ini afterwards"
 cat "$scratch/new.ini"
-if [ -x build/glimmet/glimmet ]; then
-  echo "== glimmet build/kestrove/kestrove"
-  status=0
-  build/glimmet/glimmet build/kestrove/kestrove || status=$?
-  echo "== exit status $status"
-fi
+echo "== glimmet build/kestrove/kestrove"
+status=0
+build/glimmet/glimmet build/kestrove/kestrove || status=$?
+echo "== exit status $status"

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package and inspects it: its metadata and contents with dpkg-deb, then the
-# programs unpacked from it, run from there. Exits non-zero on the first thing that is wrong.
+# Builds the Debian package and inspects it: its metadata and contents with dpkg-deb, the package
+# as a whole with lintian, then the programs unpacked from it, run from there. Exits non-zero on
+# the first thing that is wrong, any message of lintian's included.
 #   doc/check-package.sh [BUILD_DIR]     BUILD_DIR defaults to build-package/
-# Needs cmake, ninja, a C++ compiler and dpkg-deb; the package's Depends line is worked out
-# with dpkg-shlibdeps and file (Debian: dpkg-dev file) where they are installed.
+# Installs what it needs where it is missing (tools/install-deps.sh package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-package}
+tools/install-deps.sh package
 
 fail() {
   echo "check-package: FAIL: $*" >&2
   exit 1
 }
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" >/dev/null
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -37,12 +38,18 @@ field() { dpkg-deb --field "$deb" "$1"; }
 
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
-for f in ./usr/bin/kestrove ./usr/bin/glimmet ./usr/share/man/man1/kestrove.1 \
-  ./usr/share/man/man1/glimmet.1 ./usr/share/man/man5/profile-file.5; do
+for f in ./usr/bin/kestrove ./usr/bin/glimmet ./usr/share/man/man1/kestrove.1.gz \
+  ./usr/share/man/man1/glimmet.1.gz ./usr/share/man/man5/profile-file.5.gz \
+  ./usr/share/doc/kestrove-glimmet/copyright ./usr/share/doc/kestrove-glimmet/changelog.gz; do
   grep -qE " $f\$" <<<"$contents" || fail "$f is not in the package"
 done
 grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/kestrove$' <<<"$contents" ||
   fail "usr/bin/kestrove is not an executable owned by root"
+
+# Debian's checker at every level. Any message fails the check: the package has none, and the
+# informational ones are those that tell of missing hardening or of a program left unstripped.
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" ||
+  fail "lintian found faults in $deb"
 
 # The programs as packaged, stripped, still run and still carry their identification strings.
 unpacked=$(mktemp -d)

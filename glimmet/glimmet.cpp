@@ -12,8 +12,8 @@
 // Kept in the program file, unread, so that a scan of the file finds it.
 [[gnu::used]] static const char file_id[] = "@(#)glimmet: version 12Dec2007 17:27";
 
-// The target until the command line names another.
-static const char* target_string = "@(#)";
+// The target when the command line names none.
+static const char default_target[] = "@(#)";
 
 // The only buffers of a scan: memory stays the same whatever the size of the file.
 static unsigned char block[128 * 1024];
@@ -43,8 +43,9 @@ static int write_fd(void* ctx, const char* text, size_t len) {
 }
 
 // Opens in_file, scans it for target_string, closes it. Returns the exit status.
-static int scan_file(const char* in_file, bool echo) {
-  int fd = open(in_file, O_RDONLY);
+static int scan_file(const char* in_file, const char* target_string, bool echo) {
+  // Close-on-exec: the descriptor belongs to this scan alone, never to a program started later.
+  int fd = open(in_file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     std::printf("%s: Cannot open file = %s\n", pgm_id, in_file);
     return GLIMMET_NO_FILE;
@@ -67,12 +68,12 @@ int main(int argc, char** argv) {
     return GLIMMET_USAGE;
   }
   const char* in_file = argv[1];
-  if (argc >= 3) target_string = argv[2];
+  const char* target_string = argc >= 3 ? argv[2] : default_target;
   // The echo flag counts only when it is the last of exactly three arguments.
   if (argc == 4) echo_initial = argv[3][0];
   if (target_string[0] == '\0') {
     std::printf("%s: ERROR: the target string is empty; give at least one character\n", pgm_id);
     return GLIMMET_USAGE;
   }
-  return scan_file(in_file, echo_initial != 'F');
+  return scan_file(in_file, target_string, echo_initial != 'F');
 }

@@ -7,6 +7,7 @@ cmake=$1
 build=$2
 config=${3:-}
 examples=$(cd "$(dirname "$0")/../../examples" && pwd)
+docs=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -16,11 +17,28 @@ fail() {
 }
 
 "$cmake" --install "$build" --prefix "$prefix" ${config:+--config "$config"} >/dev/null
-for f in bin/kestrove bin/glimmet share/man/man1/kestrove.1 share/man/man1/glimmet.1 \
-  share/man/man5/profile-file.5; do
+for f in bin/kestrove bin/glimmet share/man/man1/kestrove.1.gz share/man/man1/glimmet.1.gz \
+  share/man/man5/profile-file.5.gz share/doc/kestrove-glimmet/copyright \
+  share/doc/kestrove-glimmet/changelog.gz; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ -x "$prefix/bin/kestrove" ] && [ -x "$prefix/bin/glimmet" ] || fail "programs not executable"
+
+# Each page is its source, compressed.
+for page in man1/kestrove.1 man1/glimmet.1 man5/profile-file.5; do
+  gzip -dc "$prefix/share/man/$page.gz" | cmp -s - "$docs/${page#*/}" ||
+    fail "share/man/$page.gz is not doc/${page#*/} compressed"
+done
+# The copyright file carries the licence's text.
+grep -qxF ' Permission is hereby granted, free of charge, to any person obtaining a copy' \
+  "$prefix/share/doc/kestrove-glimmet/copyright" || fail "the copyright file lacks the licence"
+# The programs are installed stripped, as the package ships them.
+for program in kestrove glimmet; do
+  sections=$(LC_ALL=C readelf -S -W "$prefix/bin/$program")
+  for section in .symtab .debug_info .comment; do
+    ! grep -qF " $section " <<<"$sections" || fail "bin/$program keeps its $section section"
+  done
+done
 
 # kestrove without arguments: the usage line last, status 1.
 status=0

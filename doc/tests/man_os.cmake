@@ -1,0 +1,21 @@
+# SPDX-License-Identifier: MIT
+# Checks that each manual page names the project and its version in its .Os line, the footer
+# that man prints, so that a new version cannot leave an old one there.
+#   cmake -P man_os.cmake "NAME VERSION" PAGE...     (run in the pages' directory)
+math(EXPR last "${CMAKE_ARGC} - 1")
+if(last LESS 4)
+  message(FATAL_ERROR "usage: cmake -P man_os.cmake \"NAME VERSION\" PAGE...")
+endif()
+set(want ".Os ${CMAKE_ARGV3}")
+set(failed)
+foreach(i RANGE 4 ${last})
+  set(page "${CMAKE_ARGV${i}}")
+  file(STRINGS "${page}" os REGEX "^\\.Os")
+  if(NOT os STREQUAL want)
+    string(APPEND failed "\n  ${page}: '${os}', not '${want}'")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "wrong .Os lines:${failed}")
+endif()
+message(STATUS "every page has '${want}'")

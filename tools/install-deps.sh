@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs the packages a task needs, where any is missing, so that a fresh machine needs nothing
+# installed by hand. Installs and updates nothing when all are there.
+#   tools/install-deps.sh TASK...
+#     tests      the normal build and its tests (./run-tests.sh)
+#     sanitize   the clang build with AddressSanitizer and UndefinedBehaviorSanitizer
+#     package    the Debian package and its check with lintian (doc/check-package.sh)
+#     ci         all of these, the fuzz targets and valgrind (.ci/run)
+# On Debian as root it installs them with apt-get, updating the package lists first. Anywhere
+# else it stops at once with the command that installs them.
+set -euo pipefail
+
+build=(cmake ninja-build g++ binutils)
+tests=("${build[@]}" googletest libgtest-dev mandoc manpages-dev)
+sanitize=("${tests[@]}" clang libclang-rt-14-dev)
+package=("${build[@]}" dpkg-dev file lintian)
+ci=("${sanitize[@]}" "${package[@]}" valgrind)
+
+# The command that each package brings, by which a machine without dpkg is checked.
+command_of() {
+  case "$1" in
+    ninja-build) echo ninja ;;
+    binutils) echo strip ;;
+    dpkg-dev) echo dpkg-shlibdeps ;;
+    cmake | g++ | mandoc | clang | file | lintian | valgrind) echo "$1" ;;
+  esac
+}
+
+[ $# -gt 0 ] || {
+  echo "usage: $0 tests|sanitize|package|ci..." >&2
+  exit 2
+}
+listed=()
+for task in "$@"; do
+  case "$task" in
+    tests) listed+=("${tests[@]}") ;;
+    sanitize) listed+=("${sanitize[@]}") ;;
+    package) listed+=("${package[@]}") ;;
+    ci) listed+=("${ci[@]}") ;;
+    *)
+      echo "$0: unknown task '$task'; tasks: tests sanitize package ci" >&2
+      exit 2
+      ;;
+  esac
+done
+wanted=()
+for p in "${listed[@]}"; do
+  [[ " ${wanted[*]} " == *" $p "* ]] || wanted+=("$p")
+done
+
+if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+  # Not Debian: the package names are Debian's, so only the commands can be checked.
+  missing=()
+  for p in "${wanted[@]}"; do
+    c=$(command_of "$p")
+    if [ -n "$c" ] && ! command -v "$c" >/dev/null; then missing+=("$c"); fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "$0: missing: ${missing[*]}" >&2
+    echo "$0: install them with this system's package manager (Debian's packages: ${wanted[*]})" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) || true
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -gt 0 ] || exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "$0: missing packages: ${missing[*]}" >&2
+  echo "$0: install them with:" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+echo "$0: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# Another apt-get may hold the package database for a while; wait for it rather than fail.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update
+"${apt[@]}" install -y --no-install-recommends "${missing[@]}"
