@@ -10,7 +10,7 @@ include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME kestrove-glimmet)
 set(CPACK_PACKAGE_VENDOR "kestrove and glimmet authors")
-set(PACKAGE_MAINTAINER "kestrove and glimmet authors <kestrove-glimmet@kestrove-glimmet.org>"
+set(PACKAGE_MAINTAINER "kestrove and glimmet authors <kestrove-glimmet@kestrove-glimmet.example>"
     CACHE STRING "The Maintainer field of the Debian package: a name and an address")
 set(CPACK_PACKAGE_CONTACT "${PACKAGE_MAINTAINER}")
 # The package is made here, from the project's own files, so it is a native package: its
