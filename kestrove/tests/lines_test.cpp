@@ -14,6 +14,7 @@
 
 namespace {
 
+using testkit::rep;
 using testkit::TempDir;
 
 // All lines that ReadLine delivers from a file holding bytes, and what bp holds at the end.
@@ -43,8 +44,6 @@ struct LineCase {
   std::string input;
   std::vector<std::string> lines;
 };
-
-std::string rep(char c, size_t n) { return std::string(n, c); }
 
 TEST(ReadLineTest, DeliversLinesByTheLineRules) {
   const LineCase cases[] = {
