@@ -7,6 +7,9 @@
 //   SHIM_FAIL_RENAME=1        rename fails with EIO
 //   SHIM_FAIL_FSYNC=file|dir  fsync of a regular file, or of a directory, fails with EIO
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
+// A test or fuzz target linked with it can set the reads' faults directly too (fault_shim.h).
+#include "fault_shim.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -65,19 +68,27 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
+static size_t read_chunk = 0;
+static long long read_fail_at = -1;
+
+void shim_set_read_chunk(size_t chunk) { read_chunk = chunk; }
+
+void shim_set_read_fail_at(long long at) { read_fail_at = at; }
+
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
   using Fn = ssize_t (*)(int, void*, size_t);
   static Fn real = next_symbol<Fn>("read");
+  if (read_chunk != 0 && n > read_chunk) n = read_chunk;
   const char* at = std::getenv("SHIM_READ_FAIL_AT");
+  const long long limit = at != nullptr ? std::atoll(at) : read_fail_at;
   struct stat st;
-  if (at != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    off_t limit = static_cast<off_t>(std::atoll(at));
-    off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (limit >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const long long pos = lseek(fd, 0, SEEK_CUR);
     if (pos >= limit) {
       errno = EIO;
       return -1;
     }
-    if (static_cast<off_t>(n) > limit - pos) n = static_cast<size_t>(limit - pos);
+    if (static_cast<long long>(n) > limit - pos) n = static_cast<size_t>(limit - pos);
   }
   return real(fd, buf, n);
 }
