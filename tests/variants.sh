@@ -6,9 +6,9 @@
 #                                    of the tree, under a TMPDIR of more than 108 characters
 #   tests/variants.sh environment    runs the built suite in build/ under a time zone whose offset
 #                                    is not whole hours and another locale
-#   tests/variants.sh repeated       runs the built suite in build/ three times over, twice as
-#                                    many tests at once as there are processors
-# The last two need the normal build of ./run-tests.sh.
+#   tests/variants.sh repeated       runs the built suite in build/ and in build-sanitize/ three
+#                                    times over, twice as many tests at once as processors
+# The last two need the builds of ./run-tests.sh (and of ./run-tests.sh sanitize).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
@@ -37,6 +37,8 @@ case "$mode" in
     ;;
   repeated)
     ctest --test-dir build --output-on-failure -j "$((2 * jobs))" --repeat until-fail:3
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-sanitize --output-on-failure -j "$((2 * jobs))" --repeat until-fail:3
     ;;
   *)
     echo "usage: $0 unprivileged|environment|repeated" >&2
