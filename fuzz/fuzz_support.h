@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Helpers shared by the fuzz targets: splitting an input into fields, a scratch directory, a
-// capture of standard output, and reads cut into short pieces.
+// Helpers shared by the fuzz targets: splitting an input into fields, a scratch directory and
+// a capture of standard output. Reads cut short or failing come from the fault shim.
 #ifndef FUZZ_FUZZ_SUPPORT_H
 #define FUZZ_FUZZ_SUPPORT_H
 
@@ -33,14 +33,6 @@ std::string scratch_file(const char* name);
 // Standard output goes to an in-memory file from the first call on. Returns what was written
 // since the last call, and empties it.
 std::string take_stdout();
-
-// While chunk is not 0, every read(2) of this process returns at most chunk bytes, so that the
-// reader's blocks end wherever the fuzzer likes.
-void set_read_chunk(size_t chunk);
-
-// While at is not negative, every read(2) of a regular file fails with EIO once the file offset
-// has reached at.
-void set_read_fail_at(long long at);
 
 // A failed invariant: prints what and aborts, so that the fuzzer keeps the input.
 [[noreturn]] void fail(const char* what, const std::string& detail = std::string());

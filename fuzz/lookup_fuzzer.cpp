@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes the line reader and the lookup: arbitrary file bytes, section and entry names, default
-// and buffer length, with reads cut short anywhere.
+// and buffer length, with reads cut short anywhere and a read error at any offset.
 //
-// Input: five control bytes (buffer_len low and high, the reader's maxlen, the read size, null
-// arguments), then the section, the entry and the default, each ended by a 0x00, then the file.
+// Input: six control bytes (buffer_len low and high, the reader's maxlen, the read size, null
+// arguments, the read error's offset: 0 for none), then the section, the entry and the default,
+// each ended by a 0x00, then the file.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 
+#include "fault_shim.h"
 #include "fuzz_support.h"
 #include "ini_subs2.h"
 #include "ini_subs2_lines.h"
@@ -22,8 +25,9 @@ using testkit::visible;
 
 namespace {
 
-// Every line that ReadLine delivers agrees with the byte-at-a-time reader, and once no line is
-// delivered none is delivered again; bp is never changed without a line, never written past.
+// Every line that ReadLine delivers agrees with the byte-at-a-time reader over bytes, what the
+// file gives before any read error, and once no line is delivered none is delivered again; bp
+// is never changed without a line, never written past.
 void check_reader(const std::string& path, const std::string& bytes, int maxlen) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) fuzz::fail("open", path);
@@ -55,21 +59,20 @@ void check_reader(const std::string& path, const std::string& bytes, int maxlen)
 // The text up to its first 0x00: a byte 0x00 ends a line's text for every comparison.
 std::string terminated(const std::string& s) { return s.substr(0, s.find('\0')); }
 
-bool is_quote(char c) { return c == '\'' || c == '"'; }
-
-// The value of an entry line whose text is line, by its three cases; may be empty.
-std::string reference_value(const std::string& line, size_t blank) {
-  size_t ep = blank + 1, end = line.size();
-  if (ep < end && is_quote(line[ep])) {
-    ++ep;
-    size_t last = end;
-    while (last > ep && line[last - 1] == ' ') --last;
-    if (last > ep && is_quote(line[last - 1])) end = last - 1;
-    return line.substr(ep, end - ep);
-  }
-  while (ep < end && line[ep] == ' ') ++ep;
-  while (end > ep && line[end - 1] == ' ') --end;
-  return line.substr(ep, end - ep);
+// The value of an entry line read off the three forms that the format names, as patterns over
+// the text behind the line's first blank: opened by a quote and closed by a quote that is the
+// last byte before the trailing blanks; opened by a quote and left open; or bare, the blanks
+// around it dropped. May be empty. Patterns rather than a walk over the bytes, so that nothing
+// here repeats the steps of the library's own routine.
+std::string value_by_pattern(const std::string& behind_blank) {
+  static const std::regex closed(R"(^['"]([\s\S]*)['"] *$)");
+  static const std::regex open(R"(^['"]([\s\S]*)$)");
+  static const std::regex bare(R"(^ *([\s\S]*?) *$)");
+  std::smatch m;
+  if (std::regex_match(behind_blank, m, closed) || std::regex_match(behind_blank, m, open) ||
+      std::regex_match(behind_blank, m, bare))
+    return m[1].str();
+  fuzz::fail("no form of the value matched", visible(behind_blank));
 }
 
 // The lookup step by step over the byte-at-a-time reader: the value, or def when there is none.
@@ -97,11 +100,12 @@ std::string reference_lookup(const std::string& bytes, const char* section, cons
   } while (ibuf.compare(0, name.size(), name) != 0);
   size_t blank = ibuf.find(' ');
   if (blank == std::string::npos) return def;
-  std::string value = reference_value(ibuf, blank);
+  std::string value = value_by_pattern(ibuf.substr(blank + 1));
   return value.empty() ? def : value;
 }
 
-// What the lookup gives back is the default or a text of the file, as its contract says.
+// What the lookup gives back is the default or a text of bytes, what the file gives before any
+// read error, as its contract says.
 void check_lookup(const std::string& path, const std::string& bytes, const char* section,
                   const char* entry, const std::string& def, int buffer_len) {
   const size_t size = static_cast<size_t>(buffer_len) + 1;
@@ -154,16 +158,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int maxlen = m & 0x80 ? INI_LINE_MAX : m < 0x40 ? m : INI_LINE_MAX - (m - 0x3f);
   size_t chunk = in.byte();
   uint8_t nulls = in.byte();
+  uint8_t fault = in.byte();
   std::string section = in.field(), entry = in.field(), def = in.field();
   std::string bytes = in.rest();
+  // A read error at an offset of the file, or none: the reader and the lookup see the bytes
+  // before it, with the error where the file would end.
+  const long long fail_at =
+      fault == 0 ? -1 : static_cast<long long>((fault - 1) * (bytes.size() + 1) / 255);
+  const std::string seen = fail_at < 0 ? bytes : bytes.substr(0, static_cast<size_t>(fail_at));
 
   const std::string path = fuzz::scratch_file("p.ini");
   testkit::write_file(path, bytes);
   fuzz::take_stdout();
-  fuzz::set_read_chunk(chunk);
-  check_reader(path, bytes, maxlen);
-  check_lookup(path, bytes, (nulls & 0x0f) == 0x0f ? nullptr : section.c_str(),
+  shim_set_read_chunk(chunk);
+  shim_set_read_fail_at(fail_at);
+  check_reader(path, seen, maxlen);
+  check_lookup(path, seen, (nulls & 0x0f) == 0x0f ? nullptr : section.c_str(),
                (nulls & 0xf0) == 0xf0 ? nullptr : entry.c_str(), def, buffer_len);
-  fuzz::set_read_chunk(0);
+  shim_set_read_fail_at(-1);
+  shim_set_read_chunk(0);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fault_shim.h"
 #include "fuzz_support.h"
 #include "ini_subs2.h"
 #include "testkit.h"
@@ -134,11 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* e = mode == kRemoveSection ? nullptr : entry.c_str();
   const char* v = mode == kSet ? value.c_str() : nullptr;
   fuzz::take_stdout();
-  fuzz::set_read_chunk(chunk);
-  if (read_error) fuzz::set_read_fail_at(static_cast<long long>(old.size() * chunk / 256));
+  shim_set_read_chunk(chunk);
+  if (read_error) shim_set_read_fail_at(static_cast<long long>(old.size() * chunk / 256));
   int result = WritePrivateProfileString(section.c_str(), e, v, file.c_str());
-  fuzz::set_read_fail_at(-1);
-  fuzz::set_read_chunk(0);
+  shim_set_read_fail_at(-1);
+  shim_set_read_chunk(0);
   std::string printed = fuzz::take_stdout();
   std::string after = testkit::read_file(file);
   const std::string head = header(section);

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SSE2__)
+// INI_SUBS2_PLAIN_SEARCH looks for the bytes that stop a line's text one byte at a time, without
+// vector instructions, as machines without them do, and for testing that way of building here.
+#if defined(__SSE2__) && !defined(INI_SUBS2_PLAIN_SEARCH)
+#define INI_SUBS2_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -16,7 +19,7 @@ static bool is_special(unsigned char c) { return c == '\n' || c == '\r' || c == 
 // Returns the offset of the first byte of p[0, n) that stops the text of a line, or n.
 static size_t find_special(const unsigned char* p, size_t n) {
   size_t i = 0;
-#if defined(__SSE2__)
+#if defined(INI_SUBS2_SSE2)
   // Sixteen bytes at a time, so that lines are read at memory speed.
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');

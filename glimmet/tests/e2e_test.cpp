@@ -2,10 +2,13 @@
 // The built glimmet program: command line, messages, lines and exit statuses, byte for byte.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -233,10 +236,52 @@ std::string read_line(int fd) {
   char c;
   while (line.empty() || line.back() != '\n') {
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 60000) != 1 || read(fd, &c, 1) != 1) break;
+    if (poll(&p, 1, testkit::kChildSeconds * 1000) != 1 || read(fd, &c, 1) != 1) break;
     line += c;
   }
   return line;
+}
+
+// A child process, killed and reaped on every path out of the test that has not waited for it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      testkit::wait_child(pid_);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Waits for the child, within the tests' bound; returns its status as testkit::run does.
+  int wait() {
+    int status = testkit::wait_child(pid_);
+    pid_ = -1;
+    return status;
+  }
+  bool running() const {
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Opens fifo for writing once the child has opened it for reading. Returns -1 when the child
+// ended without opening it, or did not open it within the tests' bound: an open that waits for
+// a reader would wait forever for a child that never started.
+int open_for_writing(const std::string& fifo, const Child& child) {
+  const struct timespec deadline = testkit::child_deadline();
+  for (;;) {
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) return fcntl(w, F_SETFL, 0) == 0 ? w : (close(w), -1);
+    if (errno != ENXIO || !child.running() || testkit::expired(deadline)) return -1;
+    struct timespec pause = {0, 2000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 // Lines are printed while the writer of a pipe still holds it open.
@@ -254,9 +299,11 @@ TEST(Glimmet, AnswersInputFromAPipeAsItArrives) {
     execl(kProgram.c_str(), kProgram.c_str(), fifo.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  ASSERT_GT(pid, 0);
+  Child child(pid);
   close(out[1]);
-  int w = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(w, 0);
+  int w = open_for_writing(fifo, child);
+  ASSERT_GE(w, 0) << "glimmet did not open the FIFO";
   const std::string first = "x@(#)first\n", second = "@(#)second\n";
   ASSERT_EQ(static_cast<ssize_t>(first.size()), write(w, first.data(), first.size()));
   EXPECT_TRUE(testkit::same_bytes("  first\n", read_line(out[0])));
@@ -264,9 +311,7 @@ TEST(Glimmet, AnswersInputFromAPipeAsItArrives) {
   close(w);
   EXPECT_TRUE(testkit::same_bytes("  second\n", read_line(out[0])));
   close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(0, child.wait());
 }
 
 }  // namespace

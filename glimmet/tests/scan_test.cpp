@@ -10,46 +10,18 @@
 #include <vector>
 
 #include "glimmet_scan.h"
-#include "reference_scan.h"
+#include "scan_runs.h"
+#include "scripted_input.h"
 #include "testkit.h"
 
 namespace {
 
-const size_t kNever = static_cast<size_t>(-1);
-
-// Input handed out in chunks, that fails when the read position reaches fail_at: on every read
-// from then on, or only once when fail_once is set.
-struct ScriptedInput {
-  std::string data;
-  std::vector<size_t> chunks;  // the most bytes each read gives, in turn; empty: no limit
-  size_t fail_at = kNever;
-  bool fail_once = false;
-  size_t pos = 0;
-  size_t reads = 0;
-  bool failed = false;
-};
-
-// Gives the next bytes of the scripted input, as a read of a pipe or a file would.
-long scripted_read(ScriptedInput* in, char* buf, size_t len) {
-  size_t chunk = in->chunks.empty() ? len : in->chunks[in->reads % in->chunks.size()];
-  ++in->reads;
-  if (in->pos == in->fail_at && !(in->fail_once && in->failed)) {
-    in->failed = true;
-    return -1;
-  }
-  size_t n = std::min({len, chunk, in->data.size() - in->pos});
-  if (in->pos < in->fail_at) n = std::min(n, in->fail_at - in->pos);
-  in->data.copy(buf, n, in->pos);
-  in->pos += n;
-  return static_cast<long>(n);
-}
+using testkit::kNever;
+using testkit::ScriptedInput;
 
 long fast_read(void* ctx, unsigned char* buf, size_t len) {
-  return scripted_read(static_cast<ScriptedInput*>(ctx), reinterpret_cast<char*>(buf), len);
-}
-
-ssize_t cookie_read(void* ctx, char* buf, size_t len) {
-  return scripted_read(static_cast<ScriptedInput*>(ctx), buf, len);
+  return testkit::scripted_read(static_cast<ScriptedInput*>(ctx), reinterpret_cast<char*>(buf),
+                                len);
 }
 
 // Collects what the scanner writes; the call numbered fail_write (from 0) and later ones fail.
@@ -78,37 +50,10 @@ struct Layout {
   std::vector<size_t> chunks;
 };
 
-struct FastResult {
-  std::string out;
-  ScanEnd end;
-};
-
 // Runs the block scanner over in with the given buffer sizes.
-FastResult run_fast(ScriptedInput in, const std::string& target, bool echo, const Layout& layout) {
+ScanRun run_fast(ScriptedInput in, const std::string& target, bool echo, const Layout& layout) {
   in.chunks = layout.chunks;
-  std::vector<unsigned char> block(layout.block_len);
-  std::vector<char> lines(layout.lines_len);
-  Collected out;
-  ScanIo io = {fast_read,    &in,          collect_write, &out,
-               block.data(), block.size(), lines.data(),  lines.size()};
-  ScanEnd end = scan_input(target.c_str(), echo, io);
-  return {out.text, end};
-}
-
-// Runs the reference scan over in through a stdio stream that reads the same script.
-FastResult run_reference(ScriptedInput in, const std::string& target, char echo_initial) {
-  cookie_io_functions_t fns = {cookie_read, nullptr, nullptr, nullptr};
-  FILE* fp = fopencookie(&in, "r", fns);
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  if (fp == nullptr || out == nullptr) std::abort();
-  bool error = reference_scan(fp, out, target.c_str(), echo_initial);
-  std::fclose(fp);
-  std::fclose(out);
-  std::string s(text, size);
-  std::free(text);
-  return {s, error ? SCAN_READ_ERROR : SCAN_END_OF_INPUT};
+  return run_blocks(in, target, echo, layout.block_len, layout.lines_len);
 }
 
 struct Case {
@@ -263,9 +208,9 @@ TEST(BlockScanner, AgreesWithTheReferenceOnGeneratedInputs) {
     in.data = c.input;
     in.fail_at = c.fail_at;
     in.fail_once = c.fail_once;
-    FastResult want = run_reference(in, c.target, c.echo_initial);
+    ScanRun want = run_reference(in, c.target, c.echo_initial);
     for (const Layout& layout : layouts()) {
-      FastResult got = run_fast(in, c.target, c.echo_initial != 'F', layout);
+      ScanRun got = run_fast(in, c.target, c.echo_initial != 'F', layout);
       if (got.out == want.out && got.end == want.end) continue;
       ADD_FAILURE() << c.what << ", echo " << c.echo_initial << ", read error at "
                     << (c.fail_at == kNever ? std::string("none") : std::to_string(c.fail_at))
@@ -312,11 +257,11 @@ TEST(BlockScanner, ReadErrorsEndTheScanAfterTheLinesFoundBeforeThem) {
     in.fail_once = c.fail_once;
     for (const Layout& layout : layouts()) {
       SCOPED_TRACE(layout_text(layout));
-      FastResult got = run_fast(in, "@(#)", false, layout);
+      ScanRun got = run_fast(in, "@(#)", false, layout);
       EXPECT_TRUE(testkit::same_bytes(c.want, got.out));
       EXPECT_EQ(c.end, got.end);
     }
-    FastResult ref = run_reference(in, "@(#)", 'F');
+    ScanRun ref = run_reference(in, "@(#)", 'F');
     EXPECT_TRUE(testkit::same_bytes(c.want, ref.out)) << "the reference";
   }
 }

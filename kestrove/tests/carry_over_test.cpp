@@ -64,7 +64,12 @@ const char kFile[] = "[Section QuadPol]\nMS2QuadPol 7\n";
 
 TEST(ReviseTest, SerialOutsideTheRangeIsWrittenAs00) {
   FixedClock clock("1700000000.0");
-  for (int serial : {100, -1, 0, 99, 4}) {
+  const struct {
+    int serial;
+    const char* nn;
+  } cases[] = {{100, "00"}, {-1, "00"}, {-100, "00"}, {0, "00"}, {99, "99"}, {4, "04"}, {10, "10"}};
+  for (const auto& c : cases) {
+    const int serial = c.serial;
     TempDir dir;
     std::string f = dir.file("new.ini");
     testkit::write_file(f, kFile);
@@ -74,10 +79,8 @@ TEST(ReviseTest, SerialOutsideTheRangeIsWrittenAs00) {
     });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, "UPF: Revising [Section QuadPol] MS2QuadPol to -1\r\n");
-    char nn[8];
-    std::snprintf(nn, sizeof nn, "%02d", serial >= 0 && serial <= 99 ? serial : 0);
     EXPECT_TRUE(testkit::same_bytes(
-        std::string("[Section QuadPol]\nMS2QuadPol  -1\n\n[20231114.221320.") + nn +
+        std::string("[Section QuadPol]\nMS2QuadPol  -1\n\n[20231114.221320.") + c.nn +
             "]\n#comment1  Revised by kestrove. [Section QuadPol] MS2QuadPol=-1\n",
         testkit::read_file(f)))
         << serial;
@@ -89,10 +92,13 @@ TEST(ReviseTest, ASecondRevisionInTheSameSecondReplacesTheComment) {
   TempDir dir;
   std::string f = dir.file("new.ini");
   testkit::write_file(f, kFile);
+  int first = 0, second = 0;
   testkit::capture_stdout([&] {
-    EXPECT_EQ(revise_parms_file(f.c_str(), "Section QuadPol", "MS2QuadPol", "-1", 4), 1);
-    EXPECT_EQ(revise_parms_file(f.c_str(), "Section QuadPol", "MS2QuadPol", "5", 4), 1);
+    first = revise_parms_file(f.c_str(), "Section QuadPol", "MS2QuadPol", "-1", 4);
+    second = revise_parms_file(f.c_str(), "Section QuadPol", "MS2QuadPol", "5", 4);
   });
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
   EXPECT_TRUE(
       testkit::same_bytes("[Section QuadPol]\nMS2QuadPol  5\n\n[20231114.221320.04]\n"
                           "#comment1  Revised by kestrove. [Section QuadPol] MS2QuadPol=5\n",

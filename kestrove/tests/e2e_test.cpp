@@ -271,9 +271,9 @@ TEST(KestroveRun, Table) {
     TempDir dir;
     ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
     for (const auto& f : c.before) testkit::write_file(dir.file(f.first), f.second);
-    time_t lo = time(nullptr);
+    time_t lo = testkit::wall_seconds();
     testkit::RunResult r = run_kestrove(dir, c.args, c.env);
-    time_t hi = time(nullptr);
+    time_t hi = testkit::wall_seconds();
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(testkit::same_bytes_with_stamps(c.out, r.out, lo, hi));
     EXPECT_EQ(r.err, c.err);
@@ -313,7 +313,7 @@ TEST(KestroveRun, UnwritableRevisionsEndWithStatus5) {
   testkit::write_file(dir.file("new.ini"), before);
   // A directory at the temporary name makes every rewrite fail, for root too.
   ASSERT_EQ(mkdir(dir.file("new.ini.iniTEMP").c_str(), 0755), 0);
-  time_t lo = time(nullptr);
+  time_t lo = testkit::wall_seconds();
   testkit::RunResult r = run_kestrove(dir, {"old.ini", "new.ini"});
   const std::string fail =
       "WPPS: ERROR: cannot open file = new.ini.iniTEMP\r\nUPF: WritePrivateProfileString ERROR "
@@ -326,7 +326,7 @@ TEST(KestroveRun, UnwritableRevisionsEndWithStatus5) {
           revised("ms2freq", "Section QuadFreq", "MS2Freq", "2.00", "9.00") + fail +
           same("ms1polarity", "MS1QuadPol", "3") +
           revised("ms2polarity", "Section QuadPol", "MS2QuadPol", "4", "8") + fail + kDone,
-      r.out, lo, time(nullptr)));
+      r.out, lo, testkit::wall_seconds()));
   EXPECT_EQ(testkit::read_file(dir.file("new.ini")), before);
 }
 

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "fault_shim.h"
 #include "ini_subs2_lines.h"
 #include "reference_lines.h"
 #include "testkit.h"
 
 namespace {
 
+using testkit::rep;
 using testkit::TempDir;
 
 // All lines that ReadLine delivers from a file holding bytes, and what bp holds at the end.
@@ -22,7 +24,8 @@ struct Reading {
   std::string last;
 };
 
-Reading read_all(const std::string& bytes) {
+// With fail_at not negative, every read fails from that offset of the file on.
+Reading read_all(const std::string& bytes, long long fail_at = -1) {
   TempDir dir;
   testkit::write_file(dir.file("f"), bytes);
   int fd = open(dir.file("f").c_str(), O_RDONLY);
@@ -32,10 +35,20 @@ Reading read_all(const std::string& bytes) {
   std::memset(bp, 0, sizeof bp);
   std::strcpy(bp, "initial");
   Reading r;
+  shim_set_read_fail_at(fail_at);
   while (ReadLine(&src, bp, 256)) r.lines.push_back(bp);
+  // Once it has reported the end, the reader reports it again.
+  if (ReadLine(&src, bp, 256)) r.lines.push_back("a line after the end: " + std::string(bp));
+  shim_set_read_fail_at(-1);
   close(fd);
   r.last = bp;
   return r;
+}
+
+// Checks the lines read from input and that bp keeps the last of them.
+void expect_lines(const Reading& r, const std::vector<std::string>& lines, const char* name) {
+  EXPECT_EQ(r.lines, lines) << name;
+  EXPECT_EQ(r.last, lines.empty() ? "initial" : lines.back()) << name << ": bp keeps the last line";
 }
 
 struct LineCase {
@@ -43,8 +56,6 @@ struct LineCase {
   std::string input;
   std::vector<std::string> lines;
 };
-
-std::string rep(char c, size_t n) { return std::string(n, c); }
 
 TEST(ReadLineTest, DeliversLinesByTheLineRules) {
   const LineCase cases[] = {
@@ -67,15 +78,36 @@ TEST(ReadLineTest, DeliversLinesByTheLineRules) {
       {"a last line of 255 bytes without a line feed is not", rep('x', 255), {}},
       {"an empty file", "", {}},
   };
-  for (const LineCase& c : cases) {
-    Reading r = read_all(c.input);
-    EXPECT_EQ(r.lines, c.lines) << c.name;
-    EXPECT_EQ(r.last, c.lines.empty() ? "initial" : c.lines.back())
-        << c.name << ": bp keeps the last line";
-  }
+  for (const LineCase& c : cases) expect_lines(read_all(c.input), c.lines, c.name);
 }
 
-TEST(ReadLineTest, StopsAtAReadErrorWhileSkipping) {
+// A read error ends the reading as the end of the file does: a line whose rest is being skipped
+// when it comes is delivered; a line whose text it cuts is not.
+TEST(ReadLineTest, AReadErrorEndsTheReadingAsTheEndOfTheFileDoes) {
+  const struct {
+    const char* name;
+    std::string input;
+    long long fail_at;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"in the rest behind a CR", "ab\rcdef\nnext\n", 5, {"ab"}},
+      {"right behind a CR", "ab\rcdef\nnext\n", 3, {"ab"}},
+      {"in the rest behind a 0x0E",
+       "ab\x0e"
+       "cdef\nnext\n",
+       4,
+       {"ab"}},
+      {"in the rest behind the 256th byte", rep('x', 300) + "\nnext\n", 280, {rep('x', 256)}},
+      {"right behind the 256th byte", rep('x', 300) + "\nnext\n", 256, {rep('x', 256)}},
+      {"in the text of a line", "ab\ncdef\nnext\n", 5, {"ab"}},
+      {"right before a line feed", "ab\ncd\nnext\n", 5, {"ab"}},
+      {"at a line's start", "ab\ncd\nnext\n", 6, {"ab", "cd"}},
+      {"at the first read", "ab\n", 0, {}},
+  };
+  for (const auto& c : cases) expect_lines(read_all(c.input, c.fail_at), c.lines, c.name);
+}
+
+TEST(ReadLineTest, AFileThatDoesNotReadGivesNoLine) {
   TempDir dir;
   // A directory opens for reading and then fails to read: no line, and no wait.
   int fd = open(dir.path().c_str(), O_RDONLY);

@@ -9,6 +9,7 @@
 
 namespace {
 
+using testkit::rep;
 using testkit::TempDir;
 
 struct LookupCase {
@@ -21,8 +22,6 @@ struct LookupCase {
 };
 
 const char kDef[] = "DEF";
-
-std::string rep(char c, size_t n) { return std::string(n, c); }
 
 // A file with one section S holding the given lines.
 std::string in_s(const std::string& lines) { return "[x]\nk 1\n[S]\n" + lines + "[T]\nk 2\n"; }
@@ -101,9 +100,10 @@ TEST(LookupTest, MissingArgumentsOrFileGiveTheDefaultSilently) {
   } cases[] = {{nullptr, "k", p.c_str()}, {"S", nullptr, p.c_str()}, {"S", "k", "/nonexistent/x"}};
   for (const auto& c : cases) {
     char buffer[257];
-    std::string out = testkit::capture_stdout([&] {
-      EXPECT_EQ(GetPrivateProfileString(c.section, c.entry, kDef, buffer, 256, c.file), 3);
-    });
+    int result = -1;
+    std::string out = testkit::capture_stdout(
+        [&] { result = GetPrivateProfileString(c.section, c.entry, kDef, buffer, 256, c.file); });
+    EXPECT_EQ(result, 3);
     EXPECT_STREQ(buffer, kDef);
     EXPECT_EQ(out, "");
   }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of WritePrivateProfileString: what each call writes, and that a failed rewrite leaves the
 // profile file with its old bytes and no temporary file behind.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,29 +28,12 @@ namespace {
 
 using testkit::exists;
 using testkit::read_file;
+using testkit::rep;
 using testkit::same_bytes;
 using testkit::TempDir;
 using testkit::write_file;
 
 const char kTemp[] = ".iniTEMP";
-
-std::string rep(char c, size_t n) { return std::string(n, c); }
-
-// A variable of the fault shim, set for the life of the object.
-class ShimVar {
- public:
-  ShimVar(const char* name, const char* value) : name_(name) {
-    if (name_ != nullptr) setenv(name_, value, 1);
-  }
-  ~ShimVar() {
-    if (name_ != nullptr) unsetenv(name_);
-  }
-  ShimVar(const ShimVar&) = delete;
-  ShimVar& operator=(const ShimVar&) = delete;
-
- private:
-  const char* name_;
-};
 
 // The process's umask, changed for the life of the object.
 class Umask {
@@ -74,7 +58,8 @@ Outcome update(const char* section, const char* entry, const char* value, const 
                const char* shim_var = nullptr, const char* shim_value = nullptr) {
   Outcome o{-1, ""};
   o.out = testkit::capture_stdout([&] {
-    ShimVar var(shim_var, shim_value);
+    std::optional<testkit::ScopedEnv> var;
+    if (shim_var != nullptr) var.emplace(shim_var, shim_value);
     o.result = WritePrivateProfileString(section, entry, value, file.c_str());
   });
   return o;
@@ -417,15 +402,10 @@ Outcome update_in_child(bool (*prepare)(rlim_t), rlim_t arg, const std::string& 
   }
   close(fds[1]);
   Outcome o{-1, ""};
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) o.out.append(buf, static_cast<size_t>(n));
+  o.out = testkit::drain(fds[0], testkit::child_deadline());
   close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) o.result = WEXITSTATUS(status);
+  int status = testkit::wait_child(pid);
+  if (status < 128) o.result = status;
   return o;
 }
 
@@ -631,16 +611,27 @@ bool make_write_only(const std::string& path) {
   return chmod(path.c_str(), 0222) == 0;
 }
 
-// Binds a socket at path: it exists, and opening it fails.
+// Binds a socket at path: it exists, and opening it fails. A socket's address holds at most 107
+// bytes, less than a path under a long TMPDIR, so it is bound by its last component from inside
+// its directory.
 bool make_socket(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash), name = path.substr(slash + 1);
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  bool bound = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) close(fd);
-  return bound;
+  if (name.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  int here = open(".", O_RDONLY | O_DIRECTORY);
+  if (here < 0) return false;
+  bool bound = false;
+  if (chdir(dir.c_str()) == 0) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    bound = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+  }
+  bool back = fchdir(here) == 0;
+  close(here);
+  return bound && back;
 }
 
 // A profile file that exists but does not open for reading keeps what it is and what it holds.
@@ -672,6 +663,8 @@ TEST(UpdateFault, ProfileThatDoesNotOpenForReadingIsLeftAlone) {
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mode, after.st_mode);
     if (S_ISREG(after.st_mode)) {
+      // Made readable again, so that a test without privileges can look at the bytes.
+      ASSERT_EQ(0, chmod(file.c_str(), 0644));
       EXPECT_TRUE(same_bytes("[S]\r\nk 1\r\n", read_file(file)));
     }
     EXPECT_FALSE(exists(file + kTemp));

@@ -39,6 +39,23 @@ TEST(AscDateTest, DropsTheFractionInEveryRoundingMode) {
   }
 }
 
+// Zones written as POSIX TZ texts, so that no zone database is needed, with offsets that are
+// not whole hours: a stamp in another zone's time, UTC's among them, shows.
+TEST(AscDateTest, ShowsTheLocalTimeOfTheProcessZone) {
+  const struct {
+    const char* zone;
+    const char* text;
+  } cases[] = {
+      {"<+0545>-5:45", "20231115.035820"},
+      {"<-0930>9:30", "20231114.124320"},
+      {"<+1345>-13:45", "20231115.115820"},
+  };
+  for (const auto& c : cases) {
+    FixedClock clock("1700000000.5", c.zone);
+    EXPECT_STREQ(ascDate(), c.text) << c.zone;
+  }
+}
+
 TEST(AscDateTest, EveryCallOverwritesTheSameText) {
   FixedClock clock("1700000000.0");
   char* first = ascDate();

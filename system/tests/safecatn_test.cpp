@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
+
+#include "testkit.h"
 
 namespace {
 
@@ -48,12 +51,12 @@ TEST_P(SafecatnTest, AppendsWithinTheLimit) {
   for (size_t i = guard; i < sizeof buf; ++i) ASSERT_EQ(buf[i], '#') << "byte " << i;
 }
 
+// A case shows as its name in a failure message, not as the bytes of its pointers.
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Table, SafecatnTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<AppendCase>& info) {
-                           std::string n;
-                           for (const char* p = info.param.name; *p; ++p)
-                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
+                           return testkit::case_name(info.param.name);
                          });
 
 TEST(SafecatnTest, CutAppendFillsTheBufferToItsLastByte) {

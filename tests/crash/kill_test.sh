@@ -5,12 +5,17 @@
 # and holds exactly the bytes it had before the run or those of one of the run's complete
 # rewrites, never a missing, empty or partial file. Temporary files left by a kill stay for the
 # next run, which must cope with them.
-#   tests/crash/kill_test.sh [trials]     100 trials by default
-# Prints "N passed, N failed" for the kill trials (a failed run to the end after them counts as one
-# more failure) and exits non-zero on any failure.
+#   tests/crash/kill_test.sh [trials [seed]]     100 trials by default; a fresh seed by default
+# Prints the seed of the kill moments, which repeats them as far as the machine's speed allows,
+# and "N passed, N failed" for the kill trials (a failed run to the end after them counts as one
+# more failure). Fails, too, when fewer than a quarter of the kills land between the first and
+# the last rewrite: then the run did not test what it is for.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 trials=${1:-100}
+seed=${2:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
+RANDOM=$seed
+echo "seed of the kill moments: $seed (tests/crash/kill_test.sh $trials $seed repeats them)"
 build="build-crash"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -68,11 +73,16 @@ if [ "$rewrites" -ne 8 ]; then
   exit 1
 fi
 
-# How long an uninterrupted run takes, in microseconds: the kills fall within it.
-cp original.ini new.ini
-start=$(date +%s%N)
-run_kestrove
-span=$((($(date +%s%N) - start) / 1000))
+# How long an uninterrupted run takes, in microseconds: the kills fall within it. The middle one
+# of three runs, so that one run slowed by the machine's other work does not set it.
+spans=()
+for _ in 1 2 3; do
+  cp original.ini new.ini
+  start=$(date +%s%N)
+  run_kestrove
+  spans+=($((($(date +%s%N) - start) / 1000)))
+done
+span=$(printf '%s\n' "${spans[@]}" | sort -n | sed -n 2p)
 echo "original file: $(wc -c <original.ini) bytes; an uninterrupted run: $((span / 1000)) ms, $rewrites rewrites"
 
 passed=0
@@ -113,8 +123,18 @@ for ((trial = 1; trial <= trials; trial++)); do
 done
 
 line="kills that left the file at stage:"
-for i in "${!states[@]}"; do line+=" $i:${seen[i]:-0}"; done
+middle=0
+for i in "${!states[@]}"; do
+  line+=" $i:${seen[i]:-0}"
+  [ "$i" -gt 0 ] && [ "$i" -lt "$rewrites" ] && middle=$((middle + ${seen[i]:-0}))
+done
 echo "$line; kills that left a temporary file behind: $stale"
+# Kills before the first rewrite or after the last test little; most must fall in between.
+echo "kills between the first and the last rewrite: $middle of $trials"
+if [ $((middle * 4)) -lt "$trials" ]; then
+  echo "fewer than a quarter of the kills fell between the first and the last rewrite"
+  failed=$((failed + 1))
+fi
 
 # A run to the end copes with whatever the last kill left, a stale temporary file included, and
 # afterwards nothing differs. A file that the last run finished starts over from the original.

@@ -11,6 +11,9 @@
 //   SHIM_NO_LINK=1            link fails with EPERM, as on a file system without hard links
 //   SHIM_TAKE_NAME=bytes      linkat, link and renameat2 find their new name taken: a file of
 //                             these bytes is created there first, as by another process
+// A test or fuzz target linked with it can set the reads' faults directly too (fault_shim.h).
+#include "fault_shim.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,19 +74,27 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
+static size_t read_chunk = 0;
+static long long read_fail_at = -1;
+
+void shim_set_read_chunk(size_t chunk) { read_chunk = chunk; }
+
+void shim_set_read_fail_at(long long at) { read_fail_at = at; }
+
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
   using Fn = ssize_t (*)(int, void*, size_t);
   static Fn real = next_symbol<Fn>("read");
+  if (read_chunk != 0 && n > read_chunk) n = read_chunk;
   const char* at = std::getenv("SHIM_READ_FAIL_AT");
+  const long long limit = at != nullptr ? std::atoll(at) : read_fail_at;
   struct stat st;
-  if (at != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    off_t limit = static_cast<off_t>(std::atoll(at));
-    off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (limit >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const long long pos = lseek(fd, 0, SEEK_CUR);
     if (pos >= limit) {
       errno = EIO;
       return -1;
     }
-    if (static_cast<off_t>(n) > limit - pos) n = static_cast<size_t>(limit - pos);
+    if (static_cast<long long>(n) > limit - pos) n = static_cast<size_t>(limit - pos);
   }
   return real(fd, buf, n);
 }

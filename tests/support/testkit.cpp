@@ -2,11 +2,16 @@
 #include "testkit.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,24 +25,97 @@ namespace testkit {
 
 const char kStamp[] = "YYYYMMDD.hhmmss";
 
-static std::string drain(int fd) {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, static_cast<size_t>(n));
-  }
-  return s;
+struct timespec child_deadline() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += kChildSeconds;
+  return t;
 }
+
+// Milliseconds from now to deadline, 0 once it has passed.
+static int ms_until(const struct timespec& deadline) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                 (deadline.tv_nsec - now.tv_nsec) / 1000000;
+  return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Reads each of the n descriptors in fds up to its end, all at once so that a child writing to
+// one of them never waits for the other to be read. A descriptor that ended becomes -1 in fds;
+// the others are left open when the deadline passes.
+static void drain_all(int* fds, std::string* outs, int n, const struct timespec& deadline) {
+  for (;;) {
+    struct pollfd p[2];
+    int which[2];
+    int k = 0;
+    for (int i = 0; i < n && k < 2; ++i) {
+      if (fds[i] < 0) continue;
+      p[k] = {fds[i], POLLIN, 0};
+      which[k++] = i;
+    }
+    if (k == 0) return;
+    int ready = poll(p, static_cast<nfds_t>(k), ms_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    for (int j = 0; j < k; ++j) {
+      if (p[j].revents == 0) continue;
+      char buf[65536];
+      ssize_t got = ::read(p[j].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[which[j]] = -1;
+        continue;
+      }
+      outs[which[j]].append(buf, static_cast<size_t>(got));
+    }
+  }
+}
+
+bool expired(const struct timespec& deadline) { return ms_until(deadline) == 0; }
+
+std::string drain(int fd, const struct timespec& deadline) {
+  std::string out;
+  drain_all(&fd, &out, 1, deadline);
+  return out;
+}
+
+// Waits for pid until deadline, then kills it; returns its status as RunResult::status says.
+static int wait_until(pid_t pid, const struct timespec& deadline) {
+  int st = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &st, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (ms_until(deadline) == 0) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    struct timespec pause = {0, 2000000};
+    nanosleep(&pause, nullptr);
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int wait_child(pid_t pid) { return wait_until(pid, child_deadline()); }
+
+// The name of a NAME=value entry.
+static std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 RunResult run(const std::string& exe, const std::vector<std::string>& args,
               const RunOptions& opts) {
   int outp[2], errp[2];
   if (pipe(outp) != 0 || pipe(errp) != 0) return {"", "pipe failed", -1};
+  // The first entry of a name is the one a program sees, so a test's own setting takes the
+  // place of an inherited one instead of following it.
   std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto& mine : opts.env) replaced = replaced || env_name(mine) == env_name(*e);
+    if (!replaced) envs.push_back(*e);
+  }
   for (const auto& e : opts.env) envs.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(&e[0]);
@@ -50,6 +128,7 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args,
     for (auto& w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
 
+  const struct timespec deadline = child_deadline();
   pid_t pid = fork();
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
@@ -72,23 +151,21 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args,
   close(outp[1]);
   close(errp[1]);
   RunResult r;
-  r.out = drain(outp[0]);
-  r.err = drain(errp[0]);
+  int fds[2] = {outp[0], errp[0]};
+  std::string outs[2];
+  drain_all(fds, outs, 2, deadline);
+  r.out = outs[0];
+  r.err = outs[1];
   close(outp[0]);
   close(errp[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.status = wait_until(pid, deadline);
   return r;
 }
 
 std::string capture_stdout(void (*fn)(void*), void* arg) {
   std::fflush(stdout);
-  char path[] = "/tmp/kgout.XXXXXX";
-  int fd = mkstemp(path);
+  int fd = memfd_create("stdout", 0);
   if (fd < 0) std::abort();
-  unlink(path);
   int saved = dup(1);
   dup2(fd, 1);
   fn(arg);
@@ -96,21 +173,58 @@ std::string capture_stdout(void (*fn)(void*), void* arg) {
   dup2(saved, 1);
   close(saved);
   lseek(fd, 0, SEEK_SET);
-  std::string out = drain(fd);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   close(fd);
   return out;
 }
 
-FixedClock::FixedClock(const char* reading) {
-  setenv("SHIM_TIME", reading, 1);
-  setenv("TZ", "UTC0", 1);
-  tzset();
+time_t wall_seconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t.tv_sec;
 }
 
-FixedClock::~FixedClock() {
-  unsetenv("SHIM_TIME");
-  unsetenv("SHIM_FAIL_GETTIMEOFDAY");
+std::string rep(char c, size_t n) { return std::string(n, c); }
+
+std::string case_name(const char* text) {
+  std::string n;
+  for (const char* p = text; *p != '\0'; ++p)
+    n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
 }
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  was_set_ = old != nullptr;
+  if (was_set_) saved_ = old;
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+  // localtime_r takes a new zone only through tzset.
+  if (name_ == "TZ") tzset();
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (was_set_) {
+    setenv(name_.c_str(), saved_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+  if (name_ == "TZ") tzset();
+}
+
+FixedClock::FixedClock(const char* reading, const char* zone)
+    : time_("SHIM_TIME", reading), zone_("TZ", zone), fail_("SHIM_FAIL_GETTIMEOFDAY", nullptr) {}
+
+FixedClock::~FixedClock() {}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

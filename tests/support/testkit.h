@@ -4,6 +4,7 @@
 #define TESTS_SUPPORT_TESTKIT_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <ctime>
 #include <string>
@@ -19,15 +20,45 @@ struct RunResult {
 
 struct RunOptions {
   std::string cwd;               // working directory; empty keeps the test's own
-  std::vector<std::string> env;  // NAME=value pairs added to the environment
+  std::vector<std::string> env;  // NAME=value pairs; each replaces an inherited one of its name
   const char* argv0 = nullptr;   // program name as invoked; defaults to the path
   bool no_argv = false;          // start with an empty argument vector (argc 0)
   std::string stdout_path;       // send standard output to this file instead of capturing it
 };
 
-// Runs exe with args (standard input from /dev/null) and waits for it.
+// How long a test waits for a child process before it kills it and fails. Only a hang reaches
+// it; it is no measure of speed.
+constexpr int kChildSeconds = 120;
+
+// Runs exe with args (standard input from /dev/null) and waits for it, at most kChildSeconds:
+// a child that takes longer is killed, and its status is 128 + SIGKILL.
 RunResult run(const std::string& exe, const std::vector<std::string>& args,
               const RunOptions& opts = RunOptions());
+
+// Waits for the child pid to end, at most kChildSeconds; kills it when it does not. Returns its
+// exit status, or 128 + the signal that ended it.
+int wait_child(pid_t pid);
+
+// Reads fd up to its end, giving up when the child's time runs out at deadline (a reading of
+// the monotonic clock, from child_deadline).
+std::string drain(int fd, const struct timespec& deadline);
+
+// The monotonic time kChildSeconds from now.
+struct timespec child_deadline();
+
+// Whether the monotonic clock has passed deadline.
+bool expired(const struct timespec& deadline);
+
+// The whole seconds of the wall clock as gettimeofday reads it. time() reads a coarser clock
+// that lags it by up to a few milliseconds after each second, so a window taken with time()
+// can miss the second that a program's own reading of the clock shows.
+time_t wall_seconds();
+
+// n copies of c.
+std::string rep(char c, size_t n);
+
+// A case text as a test name: letters and digits kept, every other byte an underscore.
+std::string case_name(const char* text);
 
 // A fresh directory under TMPDIR, removed with all it holds when the object goes.
 class TempDir {
@@ -59,7 +90,8 @@ std::string visible(const std::string& bytes);
 ::testing::AssertionResult same_bytes_with_stamps(const std::string& expected,
                                                   const std::string& actual, time_t lo, time_t hi);
 
-// Runs fn in this process and returns what it wrote on standard output.
+// Runs fn in this process and returns what it wrote on standard output. A failed check inside
+// fn prints its message into the capture, where nobody sees it: check after the capture.
 std::string capture_stdout(void (*fn)(void*), void* arg);
 
 template <typename F>
@@ -67,14 +99,35 @@ std::string capture_stdout(F f) {
   return capture_stdout([](void* p) { (*static_cast<F*>(p))(); }, &f);
 }
 
+// An environment variable of this process set to value, or unset for a null value, until the
+// object goes; then it is as it was before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string saved_;
+  bool was_set_;
+};
+
 // For a test linked with the fault shim: fixes the clock the shim reports ("S.UUUUUU" seconds)
-// and the time zone (UTC) until the object goes; then the clock is the real one again.
+// and the time zone (a POSIX TZ text, UTC by default) until the object goes; then the clock,
+// the zone and a clock failure that the test asked for are as they were before.
 class FixedClock {
  public:
-  explicit FixedClock(const char* reading);
+  explicit FixedClock(const char* reading, const char* zone = "UTC0");
   ~FixedClock();
   FixedClock(const FixedClock&) = delete;
   FixedClock& operator=(const FixedClock&) = delete;
+
+ private:
+  ScopedEnv time_;
+  ScopedEnv zone_;
+  ScopedEnv fail_;
 };
 
 // Where "YYYYMMDD.hhmmss" stands in the expected text.

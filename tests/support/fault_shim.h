@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// Faults of read(2) for a test or fuzz target linked with the fault shim. Both hold for the
+// whole process, the code under test included, until they are set back.
+#ifndef TESTS_SUPPORT_FAULT_SHIM_H
+#define TESTS_SUPPORT_FAULT_SHIM_H
+
+#include <cstddef>
+
+// While chunk is not 0, every read returns at most chunk bytes, so that a reader's blocks end
+// wherever the caller likes.
+void shim_set_read_chunk(size_t chunk);
+
+// While at is not negative, every read of a regular file fails with EIO once the file offset
+// has reached at; a read that would cross at stops there. SHIM_READ_FAIL_AT in the environment
+// takes its place while it is set.
+void shim_set_read_fail_at(long long at);
+
+#endif
