@@ -3,11 +3,12 @@
 # Cross-builds for aarch64 and runs the unit tests under qemu-aarch64-static, so that the
 # builds for another machine, without x86's vector instructions, are tested too. googletest is
 # built for aarch64 from its sources in /usr/src/googletest. The end-to-end tests start the
-# built programs themselves, which an x86 machine cannot without binfmt_misc; they are left out.
+# built programs themselves (kestrove, or the stress test's updater), which an x86 machine
+# cannot without binfmt_misc; they are left out.
 #   tests/aarch64.sh        builds in build-aarch64/
-# Needs g++-aarch64-linux-gnu, qemu-user-static and googletest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/install-deps.sh cross
 build=$PWD/build-aarch64
 sysroot=/usr/aarch64-linux-gnu
 cross=(-G Ninja -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64
@@ -26,4 +27,4 @@ fi
 cmake -S . -B "$build/tree" "${cross[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$build/gtest" >/dev/null
 cmake --build "$build/tree"
-ctest --test-dir "$build/tree" --output-on-failure -j "$(nproc)" -E '^(glimmet\.|KestroveRun\.|doc\.)'
+ctest --test-dir "$build/tree" --output-on-failure -j "$(nproc)" -E '^(glimmet\.|Kestrove(Run|Environment)\.|UpdateConcurrent\.Updaters|doc\.)'
