@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "child.h"
 #include "ini_subs2.h"
 #include "testkit.h"
 
@@ -77,12 +76,8 @@ pid_t start_update(const std::string& file, const std::string& out, int inherite
   _exit(result);
 }
 
-// The update's result from a child of start_update, or -1 when it did not end by itself.
-int result_of(pid_t pid) {
-  int status = 0;
-  if (!testkit::wait_child(pid, &status) || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+// The update's result from a child of start_update, or 128 + the signal that ended it.
+int result_of(pid_t pid) { return testkit::wait_child(pid); }
 
 // Whether /proc/locks shows the process pid waiting for a lock on the file of inode ino.
 bool waits_for_lock(pid_t pid, ino_t ino) {
@@ -113,8 +108,7 @@ class Holder {
   void kill_now() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
-    int status;
-    testkit::wait_child(pid_, &status);
+    testkit::wait_child(pid_);
     pid_ = -1;
   }
 
@@ -300,11 +294,7 @@ void check_updaters(bool start_absent) {
   pid_t pids[kUpdaters];
   for (int id = 0; id < kUpdaters; ++id) pids[id] = start_updater(file, id, outs);
   int statuses[kUpdaters];
-  for (int id = 0; id < kUpdaters; ++id) {
-    int status = 0;
-    statuses[id] =
-        testkit::wait_child(pids[id], &status) && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  for (int id = 0; id < kUpdaters; ++id) statuses[id] = testkit::wait_child(pids[id]);
   std::vector<std::string> want;
   int creators = 0;
   for (int id = 0; id < kUpdaters; ++id) {

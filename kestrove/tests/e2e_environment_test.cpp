@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
 #include "testkit.h"
 
 extern char** environ;
@@ -95,9 +94,7 @@ Result run_kestrove(const std::string& dir, Output out, rlim_t fsize_limit = RLI
   close(outp[1]);
   close(errp[1]);
   Result r = {-1, "", ""};
-  int status = 0;
-  if (testkit::wait_child(pid, &status))
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = testkit::wait_child(pid);
   r.out = out == kPipeNobodyReads ? "" : drain(outp[0]);
   r.err = drain(errp[0]);
   return r;

@@ -81,7 +81,7 @@ std::string drain(int fd, const struct timespec& deadline) {
 }
 
 // Waits for pid until deadline, then kills it; returns its status as RunResult::status says.
-static int wait_until(pid_t pid, const struct timespec& deadline) {
+static int reap_by(pid_t pid, const struct timespec& deadline) {
   int st = 0;
   for (;;) {
     pid_t done = waitpid(pid, &st, WNOHANG);
@@ -99,7 +99,17 @@ static int wait_until(pid_t pid, const struct timespec& deadline) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-int wait_child(pid_t pid) { return wait_until(pid, child_deadline()); }
+int wait_child(pid_t pid) { return reap_by(pid, child_deadline()); }
+
+bool wait_until(bool (*done)(const void*), const void* arg) {
+  const struct timespec deadline = child_deadline();
+  while (!done(arg)) {
+    if (expired(deadline)) return false;
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
 
 // The name of a NAME=value entry.
 static std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
@@ -158,7 +168,7 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args,
   r.err = outs[1];
   close(outp[0]);
   close(errp[0]);
-  r.status = wait_until(pid, deadline);
+  r.status = reap_by(pid, deadline);
   return r;
 }
 

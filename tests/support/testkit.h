@@ -39,6 +39,14 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args,
 // exit status, or 128 + the signal that ended it.
 int wait_child(pid_t pid);
 
+// Calls done(arg) until it returns true, at most kChildSeconds. Returns its last result.
+bool wait_until(bool (*done)(const void*), const void* arg);
+
+template <typename F>
+bool wait_until(F f) {
+  return wait_until([](const void* p) { return (*static_cast<const F*>(p))(); }, &f);
+}
+
 // Reads fd up to its end, giving up when the child's time runs out at deadline (a reading of
 // the monotonic clock, from child_deadline).
 std::string drain(int fd, const struct timespec& deadline);
