@@ -2,7 +2,6 @@
 // Tests of updates that meet: several processes that update one file at once, an update that
 // waits for the lock, a missing file that two updates create at once, and the owner and group
 // of a file that a member of its group revises.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -41,14 +40,7 @@ std::string creating(const std::string& file) {
 // The names in dir, sorted.
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
+  for (const auto& entry : testkit::files_in(dir)) names.push_back(entry.first);
   return names;
 }
 

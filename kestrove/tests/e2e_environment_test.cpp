@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of kestrove in an unfriendly environment: standard output closed, on a full
 // device or on a pipe that nobody reads, and a limit on the size of the files it writes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,11 +20,12 @@ extern char** environ;
 
 namespace {
 
+using testkit::Files;
+using testkit::files_in;
 using testkit::read_file;
 using testkit::same_bytes;
 using testkit::TempDir;
 using testkit::write_file;
-using Files = std::map<std::string, std::string>;
 
 enum Output { kPipe, kClosed, kFullDevice, kPipeNobodyReads };
 
@@ -37,14 +37,7 @@ struct Result {
 
 // Reads what is left in the pipe fd, whose writers have all gone, and closes it.
 std::string drain(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  std::string text = testkit::drain(fd, testkit::child_deadline());
   close(fd);
   return text;
 }
@@ -98,20 +91,6 @@ Result run_kestrove(const std::string& dir, Output out, rlim_t fsize_limit = RLI
   r.out = out == kPipeNobodyReads ? "" : drain(outp[0]);
   r.err = drain(errp[0]);
   return r;
-}
-
-// Every entry of dir with the bytes of the regular files.
-Files files_in(const std::string& dir) {
-  Files files;
-  DIR* d = opendir(dir.c_str());
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name, path = dir + "/" + name;
-    struct stat st;
-    if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0) continue;
-    files[name] = S_ISREG(st.st_mode) ? read_file(path) : "<not a file>";
-  }
-  closedir(d);
-  return files;
 }
 
 std::string params(const std::string& f1, const std::string& p2) {

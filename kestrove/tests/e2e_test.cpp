@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests: the built kestrove run on small parameter files. Each case compares the
 // whole standard output, the exit status and every file in the directory afterwards.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,9 +14,9 @@
 
 namespace {
 
+using testkit::Files;
 using testkit::kStamp;
 using testkit::TempDir;
-using Files = std::map<std::string, std::string>;
 
 const std::string S = kStamp;
 
@@ -240,21 +239,6 @@ std::vector<RunCase> cases() {
   };
 }
 
-// Every regular file, link and directory in dir, with the bytes of the files.
-Files snapshot(const std::string& dir) {
-  Files files;
-  DIR* d = opendir(dir.c_str());
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    lstat((dir + "/" + name).c_str(), &st);
-    files[name] = S_ISREG(st.st_mode) ? testkit::read_file(dir + "/" + name) : "<not a file>";
-  }
-  closedir(d);
-  return files;
-}
-
 testkit::RunResult run_kestrove(const TempDir& dir, const std::vector<std::string>& args,
                                 std::vector<std::string> env = {}) {
   testkit::RunOptions opts;
@@ -280,7 +264,7 @@ TEST(KestroveRun, Table) {
     Files want = c.before;
     want["dir"] = "<not a file>";
     for (const auto& f : c.after) want[f.first] = f.second;
-    Files got = snapshot(dir.path());
+    Files got = testkit::files_in(dir.path());
     ASSERT_EQ(got.size(), want.size()) << "files left: " << testkit::visible([&] {
       std::string s;
       for (const auto& f : got) s += f.first + "\n";

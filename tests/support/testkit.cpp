@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "testkit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -257,6 +258,20 @@ std::string read_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+Files files_in(const std::string& dir) {
+  Files files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name, path = dir + "/" + name;
+    struct stat st;
+    if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0) continue;
+    files[name] = S_ISREG(st.st_mode) ? read_file(path) : "<not a file>";
+  }
+  closedir(d);
+  return files;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

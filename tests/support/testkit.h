@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,13 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+
+// The entries of a directory by name, each with the bytes of a regular file or "<not a file>".
+using Files = std::map<std::string, std::string>;
+
+// Every entry of dir ("." and ".." aside), with the bytes of the regular files; links are not
+// followed.
+Files files_in(const std::string& dir);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);  // true also for a dangling symbolic link
 
