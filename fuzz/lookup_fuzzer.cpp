@@ -31,8 +31,8 @@ namespace {
 void check_reader(const std::string& path, const std::string& bytes, int maxlen) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) fuzz::fail("open", path);
-  LineSource src;
-  source_init(&src, fd);
+  LineReader src;
+  reader_init(&src, fd, nullptr);
   std::unique_ptr<char[]> bp(new char[maxlen + 1]);
   std::memset(bp.get(), 'B', static_cast<size_t>(maxlen) + 1);
   std::string saved(bp.get(), static_cast<size_t>(maxlen) + 1);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ini_subs2_lines.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,15 @@
 #endif
 
 // The bytes that stop the text of a line.
-static bool is_special(unsigned char c) { return c == '\n' || c == '\r' || c == 0x0E || c == 0xFF; }
+static bool stops_text(unsigned char c) {
+  return c == '\n' || c == '\r' || c == 0x0E || c == 0xFF;
+}
+
+// The bytes that a copy drops when a line feed follows them.
+static bool drops_before_lf(unsigned char c) { return c == '\r' || c == 0x0E; }
 
 // Returns the offset of the first byte of p[0, n) that stops the text of a line, or n.
-static size_t find_special(const unsigned char* p, size_t n) {
+static size_t find_text_end(const unsigned char* p, size_t n) {
   size_t i = 0;
 #if defined(INI_SUBS2_SSE2)
   // Sixteen bytes at a time, so that lines are read at memory speed.
@@ -33,203 +39,272 @@ static size_t find_special(const unsigned char* p, size_t n) {
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
-  while (i < n && !is_special(p[i])) ++i;
+  while (i < n && !stops_text(p[i])) ++i;
   return i;
 }
 
-void source_init(LineSource* s, int fd) {
-  s->fd = fd;
-  s->error = 0;
-  s->at_end = 0;
-  s->pos = 0;
-  s->end = 0;
+// Returns the offset of the first CR or 0x0E in p[0, n), or n.
+static size_t find_droppable(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(INI_SUBS2_SSE2)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i so = _mm_set1_epi8(0x0E);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, so)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !drops_before_lf(p[i])) ++i;
+  return i;
 }
 
-// Reads the next block. Returns false at the end of the file or on a read error.
-static bool source_fill(LineSource* s) {
-  if (s->at_end) return false;
+void writer_init(LineWriter* w, int fd) {
+  w->fd = fd;
+  w->write_error = 0;
+  w->pieces = 0;
+  w->spill_len = 0;
+}
+
+int writer_flush(LineWriter* w) {
+  struct iovec* v = w->piece;
+  int count = w->pieces;
+  while (w->write_error == 0 && count > 0) {
+    ssize_t n = writev(w->fd, v, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      w->write_error = n < 0 && errno != 0 ? errno : EIO;
+      break;
+    }
+    // A short write: the pieces written whole go, and the first one left starts later.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      ++v;
+      --count;
+    }
+    if (count > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+  w->pieces = 0;
+  w->spill_len = 0;
+  return w->write_error;
+}
+
+void writer_put(LineWriter* w, const char* p, size_t n) {
+  if (n == 0 || w->write_error != 0) return;
+  if (w->pieces > 0) {
+    // Bytes that follow the last piece in memory extend it.
+    struct iovec* last = &w->piece[w->pieces - 1];
+    if (static_cast<const char*>(last->iov_base) + last->iov_len == p) {
+      last->iov_len += n;
+      return;
+    }
+  }
+  if (w->pieces == INI_WRITE_PIECES && writer_flush(w) != 0) return;
+  w->piece[w->pieces].iov_base = const_cast<char*>(p);
+  w->piece[w->pieces].iov_len = n;
+  ++w->pieces;
+}
+
+void writer_puts(LineWriter* w, const char* s) { writer_put(w, s, std::strlen(s)); }
+
+// Adds a copy of n bytes (at most INI_WRITE_SPILL) at p, for bytes that do not stay in place.
+static void writer_put_copy(LineWriter* w, const char* p, size_t n) {
+  if (w->spill_len + n > sizeof w->spill && writer_flush(w) != 0) return;
+  std::memcpy(w->spill + w->spill_len, p, n);
+  writer_put(w, w->spill + w->spill_len, n);
+  w->spill_len += n;
+}
+
+static const char kLineFeed[] = "\n";
+
+void reader_init(LineReader* r, int fd, LineWriter* copies) {
+  r->fd = fd;
+  r->copies = copies;
+  r->read_error = 0;
+  r->at_end = false;
+  r->rest_unread = false;
+  r->line_start = kNoStart;
+  r->pos = 0;
+  r->end = 0;
+  r->line.text[0] = '\0';
+  r->line.len = 0;
+  r->line.how = LINE_EOF;
+}
+
+// Reads more bytes behind those not yet consumed, which move to the block's start. The copies
+// gathered so far may point into the block, so they are written out first, and when that write
+// fails nothing more is read. Returns false when no byte came.
+static bool reader_fill(LineReader* r) {
+  if (r->at_end) return false;
+  if (r->copies != nullptr && writer_flush(r->copies) != 0) {
+    r->at_end = true;
+    return false;
+  }
+  size_t kept = r->end - r->pos;
+  if (kept > 0) std::memmove(r->block, r->block + r->pos, kept);
+  r->pos = 0;
+  r->end = kept;
+  r->line_start = kNoStart;
   for (;;) {
-    ssize_t n = read(s->fd, s->block, sizeof s->block);
+    ssize_t n = read(r->fd, r->block + kept, sizeof r->block - kept);
     if (n > 0) {
-      s->pos = 0;
-      s->end = static_cast<size_t>(n);
+      r->end = kept + static_cast<size_t>(n);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) s->error = errno != 0 ? errno : EIO;
-    s->at_end = 1;
+    if (n < 0) r->read_error = errno != 0 ? errno : EIO;
+    r->at_end = true;
     return false;
   }
 }
 
-boolean line_next(LineSource* s, LineHead* h, int maxlen) {
-  size_t max = maxlen < 0 ? 0 : maxlen > INI_LINE_MAX ? INI_LINE_MAX : static_cast<size_t>(maxlen);
-  size_t stored = 0;
+// Consumes the rest of the current line up to and including its line feed, dropping it. Stops
+// at the end of the file or at a read error.
+static void skip_rest(LineReader* r) {
+  r->rest_unread = false;
   for (;;) {
-    if (s->pos == s->end && !source_fill(s)) {
-      h->text_len = static_cast<int>(stored);
-      h->text[stored] = '\0';
-      // With maxlen bytes stored the rest of the line is being skipped, and a line whose
-      // skipped rest meets the end of the file is delivered. With nothing read there is no line.
-      if (stored == max && stored > 0) {
-        h->how = LINE_CUT;
-        return 1;
-      }
-      h->how = s->error != 0 ? LINE_ERROR : LINE_EOF;
-      return 0;
+    if (r->pos == r->end && !reader_fill(r)) return;
+    const unsigned char* p = r->block + r->pos;
+    const void* lf = std::memchr(p, '\n', r->end - r->pos);
+    if (lf != nullptr) {
+      r->pos += static_cast<size_t>(static_cast<const unsigned char*>(lf) - p) + 1;
+      return;
     }
-    const unsigned char* p = s->block + s->pos;
-    size_t avail = s->end - s->pos;
+    r->pos = r->end;
+  }
+}
+
+// Copies the bytes from the reader's position on, up to and including the next line feed when
+// one_line, else up to the end of the file, dropping a CR or 0x0E directly before a line feed.
+// open says whether the line being copied has bytes in the output already: a line that the end
+// of the file leaves open gets its line feed there, and a CR or 0x0E at its end goes.
+static void copy_bytes(LineReader* r, bool one_line, bool open) {
+  LineWriter* w = r->copies;
+  bool need_bytes = r->pos == r->end;
+  for (;;) {
+    if (need_bytes && !reader_fill(r)) {
+      if (r->pos < r->end) {
+        r->pos = r->end;  // the CR or 0x0E that ended the file
+        open = true;
+      }
+      if (open) writer_put(w, kLineFeed, 1);
+      return;
+    }
+    const unsigned char* p = r->block + r->pos;
+    size_t n = r->end - r->pos;
+    const void* lf = one_line ? std::memchr(p, '\n', n) : nullptr;
+    if (lf != nullptr) n = static_cast<size_t>(static_cast<const unsigned char*>(lf) - p) + 1;
+    size_t done = 0;
+    size_t i = find_droppable(p, n);
+    while (i + 1 < n) {
+      if (p[i + 1] == '\n') {
+        writer_put(w, reinterpret_cast<const char*>(p + done), i - done);
+        done = i + 1;
+      }
+      i += 1 + find_droppable(p + i + 1, n - i - 1);
+    }
+    // A CR or 0x0E as the last byte read waits in the block until the next byte is known.
+    size_t upto = i < n ? n - 1 : n;
+    writer_put(w, reinterpret_cast<const char*>(p + done), upto - done);
+    if (upto > 0) open = p[upto - 1] != '\n';
+    r->pos += upto;
+    if (lf != nullptr) return;
+    need_bytes = true;
+  }
+}
+
+boolean line_next(LineReader* r, int maxlen) {
+  if (r->rest_unread) skip_rest(r);
+  size_t max = maxlen < 0 ? 0 : maxlen > INI_LINE_MAX ? INI_LINE_MAX : static_cast<size_t>(maxlen);
+  LineText* l = &r->line;
+  size_t stored = 0;
+  r->line_start = r->pos;
+  for (;;) {
+    if (r->pos == r->end) {
+      if (!reader_fill(r)) {
+        l->len = static_cast<int>(stored);
+        l->text[stored] = '\0';
+        // With maxlen bytes stored the rest of the line is being skipped, and a line whose
+        // skipped rest meets the end of the file is delivered. With nothing read there is no
+        // line.
+        if (stored == max && stored > 0) {
+          l->how = LINE_CUT;
+          r->rest_unread = true;
+          return 1;
+        }
+        l->how = r->read_error != 0 ? LINE_ERROR : LINE_EOF;
+        return 0;
+      }
+      if (stored == 0) r->line_start = r->pos;
+    }
+    const unsigned char* p = r->block + r->pos;
+    size_t avail = r->end - r->pos;
     size_t n = max - stored < avail ? max - stored : avail;
-    size_t i = find_special(p, n);
-    std::memcpy(h->text + stored, p, i);
+    size_t i = find_text_end(p, n);
+    std::memcpy(l->text + stored, p, i);
     stored += i;
-    s->pos += i;
+    r->pos += i;
     if (i == avail) continue;  // the block ended inside the text
-    h->text_len = static_cast<int>(stored);
-    h->text[stored] = '\0';
+    l->len = static_cast<int>(stored);
+    l->text[stored] = '\0';
     unsigned char c = p[i];
     if (c == '\n') {
-      ++s->pos;
-      h->how = LINE_LF;
+      ++r->pos;
+      l->how = LINE_LF;
       return 1;
     }
     // A 0xFF byte after maxlen stored bytes belongs to the skipped rest of the line.
     if (c == 0xFF && stored < max) {
-      h->how = LINE_FF;
+      l->how = LINE_FF;
       return 0;
     }
-    h->how = LINE_CUT;
+    l->how = LINE_CUT;
+    r->rest_unread = true;
     return 1;
   }
 }
 
-void sink_init(LineSink* w, int fd) {
-  w->fd = fd;
-  w->error = 0;
-  w->line_open = 0;
-  w->held = -1;
-  w->len = 0;
-}
-
-int sink_flush(LineSink* w) {
-  size_t done = 0;
-  while (w->error == 0 && done < w->len) {
-    ssize_t n = write(w->fd, w->block + done, w->len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      w->error = n < 0 && errno != 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
+// Writes the bytes of the current line that line_next consumed: from the block where they are
+// still there, else from the line's text.
+static void put_consumed(LineReader* r) {
+  const LineText* l = &r->line;
+  if (r->line_start != kNoStart) {
+    writer_put(r->copies, reinterpret_cast<const char*>(r->block + r->line_start),
+               r->pos - r->line_start);
+    return;
   }
-  w->len = 0;
-  return w->error;
+  writer_put_copy(r->copies, l->text, static_cast<size_t>(l->len));
+  if (l->how == LINE_LF) writer_put(r->copies, kLineFeed, 1);
 }
 
-void sink_put(LineSink* w, const char* p, size_t n) {
-  while (n > 0 && w->error == 0) {
-    if (w->len == sizeof w->block) sink_flush(w);
-    size_t room = sizeof w->block - w->len;
-    size_t k = n < room ? n : room;
-    std::memcpy(w->block + w->len, p, k);
-    w->len += k;
-    p += k;
-    n -= k;
-  }
-}
-
-void sink_puts(LineSink* w, const char* s) { sink_put(w, s, std::strlen(s)); }
-
-// Copies bytes of one or more lines, dropping a CR or 0x0E directly before each line feed.
-static void sink_copy(LineSink* w, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const void* found = std::memchr(p, '\n', n);
-    const unsigned char* lf = static_cast<const unsigned char*>(found);
-    size_t span = lf != nullptr ? static_cast<size_t>(lf - p) : n;
-    if (span > 0) {
-      if (w->held >= 0) {
-        char held = static_cast<char>(w->held);
-        sink_put(w, &held, 1);
-        w->held = -1;
-      }
-      unsigned char last = p[span - 1];
-      bool hold = last == '\r' || last == 0x0E;
-      sink_put(w, reinterpret_cast<const char*>(p), hold ? span - 1 : span);
-      if (hold) w->held = last;
-      w->line_open = 1;
-    }
-    if (lf == nullptr) return;
-    w->held = -1;
-    sink_put(w, "\n", 1);
-    w->line_open = 0;
-    p += span + 1;
-    n -= span + 1;
-  }
-}
-
-// Ends a line that the file left without a line feed; a CR or 0x0E at its end goes.
-static void sink_end_line(LineSink* w) {
-  if (!w->line_open) return;
-  w->held = -1;
-  sink_put(w, "\n", 1);
-  w->line_open = 0;
-}
-
-// Consumes the rest of a cut line up to and including its line feed, copying it to w when w
-// is given. Stops at the end of the file or at a read error.
-static void take_rest(LineSource* s, LineSink* w) {
-  for (;;) {
-    if (s->pos == s->end && !source_fill(s)) {
-      if (w != nullptr) sink_end_line(w);
-      return;
-    }
-    const unsigned char* p = s->block + s->pos;
-    size_t avail = s->end - s->pos;
-    const void* found = std::memchr(p, '\n', avail);
-    size_t n = found != nullptr
-                   ? static_cast<size_t>(static_cast<const unsigned char*>(found) - p) + 1
-                   : avail;
-    if (w != nullptr) sink_copy(w, p, n);
-    s->pos += n;
-    if (found != nullptr) return;
-  }
-}
-
-void line_skip(LineSource* s, const LineHead* h) {
-  if (h->how == LINE_CUT) take_rest(s, nullptr);
-}
-
-void line_copy(LineSource* s, const LineHead* h, LineSink* w) {
+void line_copy(LineReader* r) {
   // A delivered text holds no line feed, CR or 0x0E, and a delivered line starts a line of the
-  // output, so the text goes out as it is.
-  sink_put(w, h->text, static_cast<size_t>(h->text_len));
-  if (h->how == LINE_CUT) {
-    w->line_open = h->text_len > 0;
-    take_rest(s, w);
-  } else {
-    sink_put(w, "\n", 1);
+  // output, so what was consumed goes out as it is; the rest follows with its line end
+  // normalised.
+  put_consumed(r);
+  if (r->rest_unread) {
+    r->rest_unread = false;
+    copy_bytes(r, true, r->line.len > 0);
   }
 }
 
-void copy_to_end(LineSource* s, const LineHead* h, LineSink* w) {
-  sink_copy(w, reinterpret_cast<const unsigned char*>(h->text), static_cast<size_t>(h->text_len));
-  copy_rest(s, w);
-}
-
-void copy_rest(LineSource* s, LineSink* w) {
-  for (;;) {
-    if (s->pos == s->end && !source_fill(s)) break;
-    sink_copy(w, s->block + s->pos, s->end - s->pos);
-    s->pos = s->end;
+void copy_to_end(LineReader* r) {
+  bool delivered = r->line.how == LINE_LF || r->line.how == LINE_CUT;
+  if (delivered) {
+    if (r->rest_unread) skip_rest(r);
+    copy_bytes(r, false, false);
+    return;
   }
-  sink_end_line(w);
+  put_consumed(r);
+  copy_bytes(r, false, r->line.len > 0);
 }
 
-boolean ReadLine(LineSource* fp, char* bp, int maxlen) {
-  LineHead h;
-  if (!line_next(fp, &h, maxlen)) return 0;
-  line_skip(fp, &h);
-  std::memcpy(bp, h.text, static_cast<size_t>(h.text_len) + 1);
+boolean ReadLine(LineReader* reader, char* bp, int maxlen) {
+  if (!line_next(reader, maxlen)) return 0;
+  std::memcpy(bp, reader->line.text, static_cast<size_t>(reader->line.len) + 1);
   return 1;
 }

@@ -1,91 +1,114 @@
 // SPDX-License-Identifier: MIT
 // Line reading and line copying for the profile file library; private to ini_subs2.
 //
-// A profile file is read in blocks from a file descriptor into a fixed buffer, and written the
-// same way. A line is read in two steps: line_next takes its text, then line_skip, line_copy or
-// line_drop takes the rest of it. This lets the update decide on a line by its text and still
-// copy the whole line, however long, in constant memory.
+// A LineReader reads a profile file in blocks and hands out its lines one at a time. A
+// LineWriter writes a file by reference: it gathers pieces of the reader's block and of the
+// caller's texts and writes them out with one writev, so that copied bytes are never moved in
+// memory. Both live on the caller's stack and hold no other resource; the caller owns the
+// descriptors.
+//
+// The reading protocol, the only one:
+//   reader_init(&r, fd, w)        w: the writer that lines are copied to, or null
+//   while (line_next(&r, max)) {  the line's text is now in r.line
+//     ... line_copy(&r) ...       optional, at most once: the whole line goes to w
+//   }                             r.line.how says why no line came
+// A line that is not copied is dropped whole when line_next moves on. After the last line,
+// copy_to_end copies whatever is left of the file. ReadLine is line_next for callers that want
+// the text in a buffer of their own.
 #ifndef KESTROVE_INI_SUBS2_LINES_H
 #define KESTROVE_INI_SUBS2_LINES_H
+
+#include <sys/uio.h>
 
 #include <cstddef>
 
 typedef int boolean;
 
-constexpr int INI_LINE_MAX = 256;    // the most bytes of a line's text
-constexpr size_t INI_BLOCK = 65536;  // bytes read or written at a time
+constexpr int INI_LINE_MAX = 256;           // the most bytes of a line's text
+constexpr size_t INI_READ_BLOCK = 32768;    // bytes read at a time
+constexpr int INI_WRITE_PIECES = 128;       // pieces gathered for one write
+constexpr size_t INI_WRITE_SPILL = INI_LINE_MAX + 1;  // bytes of copied text held by the writer
+constexpr size_t kNoStart = static_cast<size_t>(-1);  // a line that began in an earlier block
 
-// An input file read in blocks.
-struct LineSource {
+// A file written by reference. Pieces point into memory that must stay as it is until they are
+// written: the reader's block (which the reader writes out before it reads over it), the
+// caller's texts, or the writer's own spill area.
+struct LineWriter {
   int fd;
-  int error;   // errno of a read error, 0 while there is none
-  int at_end;  // the end of the file, or a read error, has been met
-  size_t pos, end;
-  unsigned char block[INI_BLOCK];
+  int write_error;  // errno of the first failed write; 0 while there is none. After a failure
+                    // nothing more is written.
+  int pieces;
+  struct iovec piece[INI_WRITE_PIECES];
+  size_t spill_len;
+  char spill[INI_WRITE_SPILL];
 };
 
-// How line_next ended.
+// Why line_next delivered its line, or why it delivered none.
 enum LineHow {
   LINE_LF,    // a line ended by its line feed was delivered; the line feed is consumed
-  LINE_CUT,   // a line was delivered whose text a CR, 0x0E or its 257th byte cut short; the
-              // rest of the line, from that byte up to its line feed, is not yet consumed
-  LINE_EOF,   // no line: the file ended among the bytes of the line text
+  LINE_CUT,   // a line was delivered whose text a CR, 0x0E or its text limit cut short; the rest
+              // of the line, from that byte up to its line feed, is not yet consumed
+  LINE_EOF,   // no line: the file ended among the bytes of the line text, or a write of the
+              // copies failed
   LINE_FF,    // no line: a byte 0xFF stood among the bytes of the line text; it is not consumed
   LINE_ERROR  // no line: a read error
 };
 
-// The text of the line that line_next read last.
-struct LineHead {
-  char text[INI_LINE_MAX + 1];  // the line text, terminated; for no line, the bytes read of it
-  int text_len;
-  int how;  // a LineHow
+// The line that line_next read last.
+struct LineText {
+  char text[INI_LINE_MAX + 1];  // the text, terminated; with no line, the bytes read of one
+  int len;                      // bytes in text, 0x00 bytes included
+  int how;                      // a LineHow
 };
 
-// An output file written in blocks. Line ends are normalised on the way: a CR or 0x0E byte
-// directly before a line feed is dropped.
-struct LineSink {
+// A profile file read in blocks.
+struct LineReader {
   int fd;
-  int error;      // errno of the first failed write, 0 while there is none
-  int line_open;  // bytes of a line have been written and its line feed has not
-  int held;       // a CR or 0x0E held back until the next byte shows whether it ends a line;
-                  // -1 when none
-  size_t len;
-  unsigned char block[INI_BLOCK];
+  LineWriter* copies;  // where line_copy and copy_to_end write; null when nothing is copied
+  int read_error;      // errno of a read error; 0 while there is none
+  bool at_end;         // no byte will come any more: the end of the file, a read error, or a
+                       // failed write of the copies, which stops the reading at once
+  bool rest_unread;    // bytes of the current line after its text are not yet consumed
+  size_t line_start;   // where the current line began in block; kNoStart when in an earlier one
+  size_t pos, end;     // block[pos, end) is read and not yet consumed
+  LineText line;
+  unsigned char block[INI_READ_BLOCK];
 };
 
-void source_init(LineSource* s, int fd);
-void sink_init(LineSink* w, int fd);
+// Prepares r to read fd from its current offset, copying to copies (which may be null).
+void reader_init(LineReader* r, int fd, LineWriter* copies);
 
-// Reads the text of the next line into h, as ReadLine does. Returns 1 when a line was
-// delivered (h->how LINE_LF or LINE_CUT); then exactly one of line_skip or line_copy must
-// follow before the next call. Returns 0 when no line was delivered; h->how says why.
-// maxlen is clamped to 0 .. INI_LINE_MAX.
-boolean line_next(LineSource* s, LineHead* h, int maxlen);
+// Drops what is left of the current line, then reads the next line's text into r->line: at
+// most maxlen bytes (clamped to 0 .. INI_LINE_MAX), as ReadLine does. Returns 1 when a line was
+// delivered (r->line.how LINE_LF or LINE_CUT), 0 when none was (r->line.how says why).
+boolean line_next(LineReader* r, int maxlen);
 
-// Consumes the rest of a delivered line, dropping it.
-void line_skip(LineSource* s, const LineHead* h);
+// Writes the current line to r->copies whole, its line end normalised, and consumes all of it.
+// At most once per delivered line.
+void line_copy(LineReader* r);
 
-// Writes a delivered line to w whole, its line end normalised, and consumes its rest.
-void line_copy(LineSource* s, const LineHead* h, LineSink* w);
+// After line_next has delivered no line: writes the bytes read of the line that was not
+// delivered, then everything up to the end of the file, to r->copies, line ends normalised; a
+// last line without a line feed gets one. After a delivered line: everything behind it.
+void copy_to_end(LineReader* r);
 
-// Writes the bytes read of a line that was not delivered, then everything up to the end of the
-// file, line ends normalised; a last line without a line feed gets one.
-void copy_to_end(LineSource* s, const LineHead* h, LineSink* w);
+// The line ends that every copy normalises: a CR or 0x0E directly before a line feed is dropped.
 
-// Writes everything from the start of the next line up to the end of the file, as copy_to_end.
-void copy_rest(LineSource* s, LineSink* w);
+void writer_init(LineWriter* w, int fd);
 
-// Writes bytes as they are; a text of a line that is complete ends with "\n".
-void sink_put(LineSink* w, const char* p, size_t n);
-void sink_puts(LineSink* w, const char* s);
+// Adds n bytes at p to what w writes. p must stay as it is until w is written out.
+void writer_put(LineWriter* w, const char* p, size_t n);
 
-// Writes out what the sink holds. Returns 0, or the errno of the first failed write.
-int sink_flush(LineSink* w);
+// Adds the terminated text s, which must stay as it is until w is written out.
+void writer_puts(LineWriter* w, const char* s);
 
-// The line reader. Reads the next line of fp into bp, at most maxlen (0 to 256) bytes of its
-// text and a terminator, and returns 1. Returns 0, leaving bp as it was, when no line is
-// delivered: at the end of the file, on a read error or on a byte 0xFF among the bytes of the
-// line text, and on a last line without a line feed.
+// Writes out every piece that w holds. Returns 0, or the errno of the first failed write.
+int writer_flush(LineWriter* w);
+
+// The line reader. Reads the next line into bp, at most maxlen (0 to 256) bytes of its text and
+// a terminator, and returns 1. Returns 0, leaving bp as it was, when no line is delivered: at
+// the end of the file, on a read error or on a byte 0xFF among the bytes of the line text, and
+// on a last line without a line feed.
 //
 // The text of a line ends at its line feed, at a CR or 0x0E byte, or after maxlen bytes; the
 // rest of the line, up to and including its line feed, is skipped. When the file ends or a read
@@ -94,6 +117,6 @@ int sink_flush(LineSink* w);
 // last line without a line feed is delivered when a CR or 0x0E ended its text or it holds at
 // least maxlen (and at least one) bytes, and not otherwise. On a result of 0, bp keeps the last
 // line delivered, so that the lookup's section diagnostic shows that line.
-boolean ReadLine(LineSource* fp, char* bp, int maxlen);
+boolean ReadLine(LineReader* reader, char* bp, int maxlen);
 
 #endif

@@ -4,6 +4,7 @@
 #include "kestrove.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,12 +46,15 @@ static bool read_settings(const char* file, char* buffer, float* ms1freq, float*
   return true;
 }
 
-// Returns true when file opens for reading; closes it again at once.
+// Returns true when file opens for reading and is a regular file or a directory (whose reading
+// then fails); closes it again at once. Never blocks: a FIFO opens without waiting for a writer.
 static bool opens_for_reading(const char* file) {
-  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st;
+  bool usable = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
   close(fd);
-  return true;
+  return usable;
 }
 
 // The run from its identification line to its end line. Returns the exit status.

@@ -37,6 +37,10 @@ std::string creating(const std::string& file) {
   return "WPPS: WARNING: creating file = " + file + "\r\n";
 }
 
+std::string waiting(const std::string& file) {
+  return "WPPS: WARNING: waiting for lock on file = " + file + "\r\n";
+}
+
 // The names in dir, sorted.
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -154,7 +158,8 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
     if (lock >= 0) close(lock);
     holder.reset();
     EXPECT_EQ(1, result_of(update));
-    EXPECT_TRUE(same_bytes("", read_file(out)));
+    // The update says once that it waits, also when it has to lock a replaced file anew.
+    EXPECT_TRUE(same_bytes(waiting(file), read_file(out)));
     EXPECT_TRUE(same_bytes(c.after, read_file(file)));
     EXPECT_EQ(kOnlyTheFile, names_in(dir.path()));
   }
@@ -302,8 +307,18 @@ void check_updaters(bool start_absent) {
       last[entry] = value;
     }
     for (const auto& e : last) want.push_back(e.first + "  " + e.second);
-    // Only the first update of each process may find the file missing.
-    std::string out = read_file(outs.file("out" + std::to_string(id)));
+    // An update that has to wait says so in one line; apart from those lines, only the first
+    // update of each process may find the file missing.
+    std::string out;
+    size_t waits = 0;
+    for (const std::string& line : lines_of(read_file(outs.file("out" + std::to_string(id))))) {
+      if (line + "\n" == waiting(file)) {
+        ++waits;
+      } else {
+        out += line + "\n";
+      }
+    }
+    EXPECT_GE(static_cast<size_t>(kUpdatesEach), waits);
     if (start_absent && out == creating(file)) ++creators;
     EXPECT_TRUE(out.empty() || (start_absent && out == creating(file))) << testkit::visible(out);
   }

@@ -29,8 +29,8 @@ Reading read_all(const std::string& bytes, long long fail_at = -1) {
   TempDir dir;
   testkit::write_file(dir.file("f"), bytes);
   int fd = open(dir.file("f").c_str(), O_RDONLY);
-  LineSource src;
-  source_init(&src, fd);
+  LineReader src;
+  reader_init(&src, fd, nullptr);
   char bp[258];
   std::memset(bp, 0, sizeof bp);
   std::strcpy(bp, "initial");
@@ -111,8 +111,8 @@ TEST(ReadLineTest, AFileThatDoesNotReadGivesNoLine) {
   TempDir dir;
   // A directory opens for reading and then fails to read: no line, and no wait.
   int fd = open(dir.path().c_str(), O_RDONLY);
-  LineSource src;
-  source_init(&src, fd);
+  LineReader src;
+  reader_init(&src, fd, nullptr);
   char bp[257] = "keep";
   EXPECT_EQ(ReadLine(&src, bp, 256), 0);
   EXPECT_STREQ(bp, "keep");
@@ -150,14 +150,14 @@ TEST(ReadLineTest, AgreesWithTheByteAtATimeReferenceAcrossBlocks) {
   std::mt19937 rng(20261216);
   for (int round = 0; round < 40; ++round) {
     bool with_ff = round % 4 == 3;
-    std::string input = random_input(rng, 3 * INI_BLOCK / 2 + round * 997, with_ff);
+    std::string input = random_input(rng, 3 * INI_READ_BLOCK / 2 + round * 997, with_ff);
     if (round % 5 == 1) input.pop_back();  // a last line without its line feed
     for (int maxlen : {256, 3, 0}) {
       TempDir dir;
       testkit::write_file(dir.file("f"), input);
       int fd = open(dir.file("f").c_str(), O_RDONLY);
-      LineSource src;
-      source_init(&src, fd);
+      LineReader src;
+      reader_init(&src, fd, nullptr);
       size_t pos = 0;
       std::string want;
       char bp[257];

@@ -4,13 +4,16 @@
 // environment says. Without its variables set, every call passes through unchanged.
 //   SHIM_TIME=S[.U]           gettimeofday reports S seconds and U microseconds
 //   SHIM_FAIL_GETTIMEOFDAY=1  gettimeofday fails with EINVAL
-//   SHIM_FAIL_RENAME=1        rename fails with EIO
+//   SHIM_FAIL_RENAME=1        rename and renameat fail with EIO
 //   SHIM_FAIL_FSYNC=file|dir  fsync of a regular file, or of a directory, fails with EIO
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
 //   SHIM_NO_TMPFILE=1         an open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP
-//   SHIM_NO_LINK=1            link fails with EPERM, as on a file system without hard links
+//   SHIM_NO_LINK=1            link and linkat fail with EPERM, as on a file system without hard
+//                             links
 //   SHIM_TAKE_NAME=bytes      linkat, link and renameat2 find their new name taken: a file of
-//                             these bytes is created there first, as by another process
+//                             these bytes is created there first, as by another process. A
+//                             temporary name (".iniTEMP") is left alone: only the holder of the
+//                             file's lock uses it.
 // A test or fuzz target linked with it can set the reads' faults directly too (fault_shim.h).
 #include "fault_shim.h"
 
@@ -57,6 +60,16 @@ extern "C" int rename(const char* from, const char* to) {
   using Fn = int (*)(const char*, const char*);
   static Fn real = next_symbol<Fn>("rename");
   return real(from, to);
+}
+
+extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
+  if (std::getenv("SHIM_FAIL_RENAME") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
+  using Fn = int (*)(int, const char*, int, const char*);
+  static Fn real = next_symbol<Fn>("renameat");
+  return real(olddirfd, from, newdirfd, to);
 }
 
 extern "C" int fsync(int fd) {
@@ -116,11 +129,32 @@ extern "C" int open(const char* path, int flags, ...) {
   return real(path, flags, mode);
 }
 
-// Creates path with the bytes of SHIM_TAKE_NAME, when it is set and path is free.
-static void take_name(const char* path) {
+extern "C" int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SHIM_NO_TMPFILE") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  using Fn = int (*)(int, const char*, int, ...);
+  static Fn real = next_symbol<Fn>("openat");
+  return real(dirfd, path, flags, mode);
+}
+
+// Creates path (relative to dirfd) with the bytes of SHIM_TAKE_NAME, when it is set and path
+// is free and no temporary name.
+static void take_name(int dirfd, const char* path) {
+  static const char kTemp[] = ".iniTEMP";
   const char* bytes = std::getenv("SHIM_TAKE_NAME");
   if (bytes == nullptr) return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  size_t len = std::strlen(path);
+  if (len >= sizeof kTemp - 1 && std::strcmp(path + len - (sizeof kTemp - 1), kTemp) == 0) return;
+  int fd = openat(dirfd, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
   size_t n = std::strlen(bytes);
   if (write(fd, bytes, n) != static_cast<ssize_t>(n)) std::abort();
@@ -129,7 +163,11 @@ static void take_name(const char* path) {
 
 extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                       int flags) {
-  take_name(newpath);
+  if (std::getenv("SHIM_NO_LINK") != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  take_name(newdirfd, newpath);
   using Fn = int (*)(int, const char*, int, const char*, int);
   static Fn real = next_symbol<Fn>("linkat");
   return real(olddirfd, oldpath, newdirfd, newpath, flags);
@@ -140,7 +178,7 @@ extern "C" int link(const char* oldpath, const char* newpath) {
     errno = EPERM;
     return -1;
   }
-  take_name(newpath);
+  take_name(AT_FDCWD, newpath);
   using Fn = int (*)(const char*, const char*);
   static Fn real = next_symbol<Fn>("link");
   return real(oldpath, newpath);
@@ -148,7 +186,7 @@ extern "C" int link(const char* oldpath, const char* newpath) {
 
 extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                          unsigned int flags) {
-  take_name(newpath);
+  take_name(newdirfd, newpath);
   using Fn = int (*)(int, const char*, int, const char*, unsigned int);
   static Fn real = next_symbol<Fn>("renameat2");
   return real(olddirfd, oldpath, newdirfd, newpath, flags);
