@@ -2,6 +2,8 @@
 // kestrove's decisions: converts the value texts of the four settings, prints the summary of old
 // and new values, and carries each old value that differs into the new file with a revision
 // section that records the change.
+#include "carry_over.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -11,7 +13,6 @@
 
 #include "ascDate.h"
 #include "ini_subs2.h"
-#include "kestrove.h"
 #include "safecatn.h"
 
 // The tag that begins every line of the revision record.

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // kestrove: carries MS1Freq, MS2Freq, MS1QuadPol and MS2QuadPol from an old parameter file into
 // a new one.
-#include "kestrove.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <cstring>
 
 #include "ascDate.h"
+#include "carry_over.h"
 #include "ini_subs2.h"
 
 [[gnu::used]] static const char file_id[] = "@(#) kestrove: version 13Mar2009 13:49";

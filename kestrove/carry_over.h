@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The carry-over tool: carries four settings from an old parameter file into a new one.
-#ifndef KESTROVE_KESTROVE_H
-#define KESTROVE_KESTROVE_H
+// kestrove's carry-over logic apart from its main: the conversion of the value texts, the
+// decisions on the four settings and the revision record, with what the program shares with them.
+#ifndef KESTROVE_CARRY_OVER_H
+#define KESTROVE_CARRY_OVER_H
 
 // Exit statuses of kestrove.
 enum KestroveStatus {
