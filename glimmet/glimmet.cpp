@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "glimmet_scan.h"
@@ -82,6 +83,9 @@ static int scan_file(const char* in_file, const char* target_string, bool echo) 
 
 int main(int argc, char** argv) {
   char echo_initial = 'F';
+  // A write to a pipe that nobody reads fails with EPIPE, so a list cut short that way ends
+  // with status 3 and its line on standard error, as every failed write does, not by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   if (argc < 2) {
