@@ -5,12 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "glimmet_scan.h"
 
+// The program's name text, which begins each of its messages.
+static const char pgm_id[] = "glimmet";
+
 // Kept in the program file, unread, so that a scan of the file finds it.
 [[gnu::used]] static const char file_id[] = "@(#)glimmet: version 12Dec2007 17:27";
+
+// Exit statuses of glimmet.
+enum GlimmetStatus {
+  GLIMMET_OK = 0,       // the scan reached the end of the input and wrote every line
+  GLIMMET_USAGE = 1,    // no input file was named, or the target string is empty
+  GLIMMET_NO_FILE = 2,  // the input file does not open for reading
+  GLIMMET_IO_ERROR = 3  // reading the input failed, or writing standard output failed
+};
 
 // The target when the command line names none.
 static const char default_target[] = "@(#)";
@@ -42,6 +54,15 @@ static int write_fd(void* ctx, const char* text, size_t len) {
   return 1;
 }
 
+// Writes the line of a failed read to the descriptor at ctx: the error indicator and the byte
+// read last, widened with its sign.
+static int write_read_error(void* ctx, int err, unsigned char ichar) {
+  char text[64];
+  int len = std::snprintf(text, sizeof text, "%s: ferror=%d ichar=0x%08x\n", pgm_id, err,
+                          static_cast<unsigned>(static_cast<int>(static_cast<signed char>(ichar))));
+  return write_fd(ctx, text, static_cast<size_t>(len));
+}
+
 // Opens in_file, scans it for target_string, closes it. Returns the exit status.
 static int scan_file(const char* in_file, const char* target_string, bool echo) {
   // Close-on-exec: the descriptor belongs to this scan alone, never to a program started later.
@@ -51,7 +72,8 @@ static int scan_file(const char* in_file, const char* target_string, bool echo) 
     return GLIMMET_NO_FILE;
   }
   int out = STDOUT_FILENO;
-  ScanIo io = {read_fd, &fd, write_fd, &out, block, sizeof block, lines, sizeof lines};
+  ScanIo io = {read_fd, &fd,          write_fd, &out,        write_read_error,
+               block,   sizeof block, lines,    sizeof lines};
   ScanEnd end = scan_input(target_string, echo, io);
   close(fd);
   if (end == SCAN_WRITE_ERROR)
@@ -61,6 +83,9 @@ static int scan_file(const char* in_file, const char* target_string, bool echo) 
 
 int main(int argc, char** argv) {
   char echo_initial = 'F';
+  // A write to a pipe that nobody reads fails with EPIPE, so a list cut short that way ends
+  // with status 3 and its line on standard error, as every failed write does, not by a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   if (argc < 2) {

@@ -7,12 +7,9 @@
 // arrives.
 #include "glimmet_scan.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "glimmet_windows.h"
-
-const char pgm_id[] = "glimmet";
 
 namespace {
 
@@ -57,19 +54,15 @@ static void fill_block(BlockStream* fp) {
   if (n < 0) fp->err = 1;
 }
 
-// Prints the read error line for the character last stored, widened with its sign.
-static void print_read_error(BlockStream* fp, int err, unsigned char ichar) {
-  char text[64];
-  int len = std::snprintf(text, sizeof text, "%s: ferror=%d ichar=0x%08x\n", pgm_id, err,
-                          static_cast<unsigned>(static_cast<int>(static_cast<signed char>(ichar))));
-  char* at = line_space(fp);
-  if (at == nullptr) return;
-  std::memcpy(at, text, static_cast<size_t>(len));
-  fp->lines_used += static_cast<size_t>(len);
+// Reports a read error with the character last stored, after the lines waiting before it.
+static void report_read_error(BlockStream* fp, unsigned char ichar) {
+  flush_lines(fp);
+  if (!fp->write_failed && fp->io->write_read_error(fp->io->write_ctx, fp->err, ichar) == 0)
+    fp->write_failed = true;
 }
 
 // Stores the next character in *ichar (0xFF when there is none). Returns 1 when a character was
-// read without error before the end of the input; otherwise 0, after printing the error line
+// read without error before the end of the input; otherwise 0, after reporting the read error
 // when the error indicator is set. A stream whose error indicator is set is read again, as a
 // character stream would be, but the result stays 0.
 static inline int get1char(BlockStream* fp, unsigned char* ichar) {
@@ -82,7 +75,7 @@ static inline int get1char(BlockStream* fp, unsigned char* ichar) {
   *ichar = fp->pos < fp->end ? fp->io->block[fp->pos++] : 0xFF;
   int result = 1;
   if (fp->err != 0) {
-    print_read_error(fp, fp->err, *ichar);
+    report_read_error(fp, *ichar);
     result = 0;
   }
   if (fp->eof != 0) result = 0;
@@ -165,9 +158,9 @@ static void capture_line(BlockStream* fp, const char* target_string, size_t echo
     ++fp->pos;
   } else {
     // The run goes on past the block, so the capture reads on. A read first writes out the
-    // waiting lines, which frees the staging area under this line's unfinished text, and a read
-    // error stages its own line there. So the text moves to a buffer of its own while the run
-    // is read, and is staged again once the run has ended.
+    // waiting lines and starts the staging area afresh, which moves this line's place. So the
+    // text waits in a buffer of its own while the run is read, and is staged again once the run
+    // has ended.
     char buffer[kLineTextMax];
     std::memcpy(buffer, text, len);
     len = static_cast<size_t>(capture_run(fp, buffer, buffer + len) - buffer);

@@ -2,6 +2,8 @@
 // kestrove's decisions: converts the value texts of the four settings, prints the summary of old
 // and new values, and carries each old value that differs into the new file with a revision
 // section that records the change.
+#include "carry_over.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -11,7 +13,6 @@
 
 #include "ascDate.h"
 #include "ini_subs2.h"
-#include "kestrove.h"
 #include "safecatn.h"
 
 // The tag that begins every line of the revision record.
@@ -54,24 +55,6 @@ int revise_parms_file(const char* filename, const char* section, const char* pna
   return status;
 }
 
-namespace {
-
-// One of the four settings as its decision names it.
-struct Setting {
-  const char* name;     // the name of its values in the summary lines, "ms1freq" for ms1freq_old
-  const char* entry;    // its entry name in the profile file
-  const char* section;  // the section of that entry
-  int serial;           // the serial of its revision section
-};
-
-}  // namespace
-
-// The four settings in the order of their decisions.
-static const Setting kMs1Freq = {"ms1freq", "MS1Freq", kFreqSection, 1};
-static const Setting kMs2Freq = {"ms2freq", "MS2Freq", kFreqSection, 2};
-static const Setting kMs1Polarity = {"ms1polarity", "MS1QuadPol", kPolSection, 3};
-static const Setting kMs2Polarity = {"ms2polarity", "MS2QuadPol", kPolSection, 4};
-
 // Prints the summary lines of setting s, whose values read old_text and new_text; when the values
 // are not equal, writes old_text into new_file. Returns false when that revision was not written
 // whole.
@@ -113,9 +96,11 @@ static bool decide_polarity(const Setting& s, int old_value, int new_value, cons
 bool decide_revisions(const CarryValues& v, const char* new_file, char* buffer) {
   std::printf("%s: SUMMARY of new_file revision decisions:\n", pgm_id);
   // Every setting is decided, whatever became of the revisions before it.
-  bool ok = decide_frequency(kMs1Freq, v.ms1freq_old, v.ms1freq_new, new_file, buffer);
-  ok &= decide_frequency(kMs2Freq, v.ms2freq_old, v.ms2freq_new, new_file, buffer);
-  ok &= decide_polarity(kMs1Polarity, v.ms1polarity_old, v.ms1polarity_new, new_file, buffer);
-  ok &= decide_polarity(kMs2Polarity, v.ms2polarity_old, v.ms2polarity_new, new_file, buffer);
+  bool ok = decide_frequency(kSettings[kMs1Freq], v.ms1freq_old, v.ms1freq_new, new_file, buffer);
+  ok &= decide_frequency(kSettings[kMs2Freq], v.ms2freq_old, v.ms2freq_new, new_file, buffer);
+  ok &= decide_polarity(kSettings[kMs1Polarity], v.ms1polarity_old, v.ms1polarity_new, new_file,
+                        buffer);
+  ok &= decide_polarity(kSettings[kMs2Polarity], v.ms2polarity_old, v.ms2polarity_new, new_file,
+                        buffer);
   return ok;
 }

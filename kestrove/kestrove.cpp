@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // kestrove: carries MS1Freq, MS2Freq, MS1QuadPol and MS2QuadPol from an old parameter file into
 // a new one.
-#include "kestrove.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 
 #include "ascDate.h"
+#include "carry_over.h"
 #include "ini_subs2.h"
 
 [[gnu::used]] static const char file_id[] = "@(#) kestrove: version 13Mar2009 13:49";
@@ -21,12 +20,12 @@
 // The default of every lookup: finding it in the buffer afterwards means the setting is missing.
 static const char kNotFound[] = "NotFound";
 
-// Looks pname up in section of file into buffer (kValueSize bytes). Returns false, after
-// printing the error line, when the setting is missing.
-static bool lookup(const char* file, const char* section, const char* pname, char* buffer) {
-  GetPrivateProfileString(section, pname, kNotFound, buffer, kValueMax, file);
+// Looks setting s up in file into buffer (kValueSize bytes). Returns false, after printing the
+// error line, when the setting is missing.
+static bool lookup(const char* file, const Setting& s, char* buffer) {
+  GetPrivateProfileString(s.section, s.entry, kNotFound, buffer, kValueMax, file);
   if (std::strcmp(buffer, kNotFound) != 0) return true;
-  std::printf("%s: ERROR: |pname|=|%s| parmStr=|%s|\n", pgm_id, pname, buffer);
+  std::printf("%s: ERROR: |pname|=|%s| parmStr=|%s|\n", pgm_id, s.entry, buffer);
   return false;
 }
 
@@ -35,13 +34,13 @@ static bool lookup(const char* file, const char* section, const char* pname, cha
 // settings after it are not looked up.
 static bool read_settings(const char* file, char* buffer, float* ms1freq, float* ms2freq,
                           int* ms1polarity, int* ms2polarity) {
-  if (!lookup(file, kFreqSection, "MS1Freq", buffer)) return false;
+  if (!lookup(file, kSettings[kMs1Freq], buffer)) return false;
   *ms1freq = to_frequency(buffer);
-  if (!lookup(file, kFreqSection, "MS2Freq", buffer)) return false;
+  if (!lookup(file, kSettings[kMs2Freq], buffer)) return false;
   *ms2freq = to_frequency(buffer);
-  if (!lookup(file, kPolSection, "MS1QuadPol", buffer)) return false;
+  if (!lookup(file, kSettings[kMs1Polarity], buffer)) return false;
   *ms1polarity = to_polarity(buffer);
-  if (!lookup(file, kPolSection, "MS2QuadPol", buffer)) return false;
+  if (!lookup(file, kSettings[kMs2Polarity], buffer)) return false;
   *ms2polarity = to_polarity(buffer);
   return true;
 }

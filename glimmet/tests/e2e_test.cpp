@@ -195,6 +195,37 @@ TEST(Glimmet, AFailedWriteOfStandardOutputEndsWithStatus3) {
   EXPECT_TRUE(testkit::same_bytes("glimmet: ERROR: cannot write standard output\n", r.err));
 }
 
+// A pipe whose reader has gone, as when the list goes to a program that stops reading early:
+// the write fails, and the run ends with status 3 and its line, not by a signal. The program
+// starts with SIGPIPE at its default disposition, so it must ignore the signal itself.
+TEST(Glimmet, AWriteToAPipeThatNobodyReadsEndsWithStatus3) {
+  testkit::TempDir dir;
+  const std::string input = dir.file("input");
+  testkit::write_file(input, "@(#)a\n");
+  int out[2], err[2];
+  ASSERT_EQ(0, pipe(out));
+  ASSERT_EQ(0, pipe(err));
+  // With no reader left before the program starts, every write to the pipe fails.
+  close(out[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);
+    execl(kProgram.c_str(), kProgram.c_str(), input.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  ASSERT_GT(pid, 0);
+  const std::string errors = testkit::drain(err[0], testkit::child_deadline());
+  close(err[0]);
+  EXPECT_EQ(3, testkit::wait_child(pid));
+  EXPECT_TRUE(testkit::same_bytes("glimmet: ERROR: cannot write standard output\n", errors));
+}
+
 // True when text holds line as a whole line.
 bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;

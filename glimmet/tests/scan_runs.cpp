@@ -20,7 +20,16 @@ ScanRun run_blocks(testkit::ScriptedInput in, const std::string& target, bool ec
     static_cast<std::string*>(ctx)->append(text, len);
     return 1;
   };
-  ScanIo io = {reader, &in, writer, &out, block.data(), block.size(), lines.data(), lines.size()};
+  // The line that glimmet writes for a read error, which the reference prints too.
+  ScanReadErrorWriter report = [](void* ctx, int err, unsigned char ichar) {
+    char line[64];
+    int len = std::snprintf(line, sizeof line, "glimmet: ferror=%d ichar=0x%08x\n", err,
+                            static_cast<unsigned>(static_cast<signed char>(ichar)));
+    static_cast<std::string*>(ctx)->append(line, static_cast<size_t>(len));
+    return 1;
+  };
+  ScanIo io = {reader,       &in,          writer,       &out,        report,
+               block.data(), block.size(), lines.data(), lines.size()};
   ScanEnd end = scan_input(target.c_str(), echo, io);
   return {out, end};
 }

@@ -44,6 +44,21 @@ int collect_write(void* ctx, const char* text, size_t len) {
   return 1;
 }
 
+// Writes the report of a read error as a line of its own, through collect_write.
+int collect_read_error(void* ctx, int err, unsigned char ichar) {
+  std::string line = "read error " + std::to_string(err) + " " + std::to_string(ichar) + "\n";
+  return collect_write(ctx, line.data(), line.size());
+}
+
+// Scans in for the target with the smallest line area, writing to out.
+ScanEnd scan_collected(ScriptedInput* in, Collected* out, const char* target, bool echo) {
+  unsigned char block[4096];
+  char lines[kLinesMin];
+  ScanIo io = {fast_read, in,           collect_write, out,         collect_read_error,
+               block,     sizeof block, lines,         sizeof lines};
+  return scan_input(target, echo, io);
+}
+
 struct Layout {
   size_t block_len;
   size_t lines_len;
@@ -298,7 +313,8 @@ TEST(BlockScanner, WritesEachLineBeforeTheNextRead) {
     };
     unsigned char block[4096];
     char lines[4096];
-    ScanIo io = {read, &watch, collect_write, &out, block, sizeof block, lines, sizeof lines};
+    ScanIo io = {read,  &watch,       collect_write, &out,        collect_read_error,
+                 block, sizeof block, lines,         sizeof lines};
     EXPECT_EQ(SCAN_END_OF_INPUT, scan_input("@(#)", false, io));
     ASSERT_EQ(t.written_before_read.size(), watch.seen.size());
     for (size_t i = 0; i < watch.seen.size(); ++i)
@@ -320,24 +336,33 @@ TEST(BlockScanner, StopsAtTheFirstFailedWrite) {
     Collected out;
     out.fail_write = fail_write;
     out.in = &in;
-    unsigned char block[4096];
-    char lines[kLinesMin];
-    ScanIo io = {fast_read, &in, collect_write, &out, block, sizeof block, lines, sizeof lines};
-    EXPECT_EQ(SCAN_WRITE_ERROR, scan_input("@(#)", false, io));
+    EXPECT_EQ(SCAN_WRITE_ERROR, scan_collected(&in, &out, "@(#)", false));
     EXPECT_EQ(fail_write + 1, out.writes);
     EXPECT_EQ(out.reads_at_failure, in.reads);
     EXPECT_TRUE(testkit::same_bytes(whole.substr(0, out.text.size()), out.text));
   }
 }
 
+// The report of a read error is written like a line: when writing it fails, the scan ends as
+// at any failed write, without the read that would report the error again.
+TEST(BlockScanner, AFailedReportOfAReadErrorEndsTheScanAsAFailedWrite) {
+  ScriptedInput in;
+  in.data = "@(#)ab";
+  in.fail_at = 6;
+  Collected out;
+  out.fail_write = 0;
+  out.in = &in;
+  EXPECT_EQ(SCAN_WRITE_ERROR, scan_collected(&in, &out, "@(#)", false));
+  EXPECT_EQ(1u, out.writes);
+  EXPECT_EQ(out.reads_at_failure, in.reads);
+  EXPECT_EQ("", out.text);
+}
+
 TEST(BlockScanner, AnEmptyTargetReadsAndWritesNothing) {
   ScriptedInput in;
   in.data = "@(#)a\n";
   Collected out;
-  unsigned char block[16];
-  char lines[kLinesMin];
-  ScanIo io = {fast_read, &in, collect_write, &out, block, sizeof block, lines, sizeof lines};
-  EXPECT_EQ(SCAN_END_OF_INPUT, scan_input("", true, io));
+  EXPECT_EQ(SCAN_END_OF_INPUT, scan_collected(&in, &out, "", true));
   EXPECT_EQ(0u, in.reads);
   EXPECT_EQ(0u, out.writes);
 }

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "carry_over.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <ctime>
 #include <string>
 
-#include "kestrove.h"
 #include "testkit.h"
 
 namespace {

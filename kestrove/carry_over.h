@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The carry-over tool: carries four settings from an old parameter file into a new one.
-#ifndef KESTROVE_KESTROVE_H
-#define KESTROVE_KESTROVE_H
+// kestrove's carry-over logic apart from its main: the conversion of the value texts, the
+// decisions on the four settings and the revision record, with what the program shares with them.
+#ifndef KESTROVE_CARRY_OVER_H
+#define KESTROVE_CARRY_OVER_H
 
 // Exit statuses of kestrove.
 enum KestroveStatus {
@@ -18,9 +19,26 @@ enum KestroveStatus {
 // The program's name text, which begins its own lines and its summary lines.
 inline constexpr char pgm_id[] = "kestrove";
 
-// The sections of the four settings.
-inline constexpr char kFreqSection[] = "Section QuadFreq";  // MS1Freq and MS2Freq
-inline constexpr char kPolSection[] = "Section QuadPol";    // MS1QuadPol and MS2QuadPol
+// One of the four settings that kestrove carries over.
+struct Setting {
+  const char* name;     // the name of its values in the summary lines, "ms1freq" for ms1freq_old
+  const char* entry;    // its entry name in the profile file
+  const char* section;  // the section of that entry
+  int serial;           // the serial of its revision section
+};
+
+// The four settings, in the order in which they are read from each file and decided.
+enum SettingIndex { kMs1Freq, kMs2Freq, kMs1Polarity, kMs2Polarity, kSettingCount };
+
+inline constexpr char kFreqSection[] = "Section QuadFreq";
+inline constexpr char kPolSection[] = "Section QuadPol";
+
+inline constexpr Setting kSettings[kSettingCount] = {
+    {"ms1freq", "MS1Freq", kFreqSection, 1},
+    {"ms2freq", "MS2Freq", kFreqSection, 2},
+    {"ms1polarity", "MS1QuadPol", kPolSection, 3},
+    {"ms2polarity", "MS2QuadPol", kPolSection, 4},
+};
 
 // The longest value text that a lookup gives back, and the size of the buffer that holds one
 // with its terminator.
