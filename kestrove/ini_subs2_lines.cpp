@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -121,7 +122,19 @@ static void writer_put_copy(LineWriter* w, const char* p, size_t n) {
 
 static const char kLineFeed[] = "\n";
 
+// The large block, and whether a reader holds it. Reading a large file through it takes a
+// fraction of the calls that a block small enough for the stack would.
+static unsigned char shared_block[INI_SHARED_BLOCK];
+static std::atomic_flag shared_block_taken = ATOMIC_FLAG_INIT;
+
+LineReader::~LineReader() {
+  if (holds_shared) shared_block_taken.clear(std::memory_order_release);
+}
+
 void reader_init(LineReader* r, int fd, LineWriter* copies) {
+  if (!r->holds_shared) r->holds_shared = !shared_block_taken.test_and_set(std::memory_order_acquire);
+  r->block = r->holds_shared ? shared_block : r->own;
+  r->block_size = r->holds_shared ? sizeof shared_block : sizeof r->own;
   r->fd = fd;
   r->copies = copies;
   r->read_error = 0;
@@ -150,7 +163,7 @@ static bool reader_fill(LineReader* r) {
   r->end = kept;
   r->line_start = kNoStart;
   for (;;) {
-    ssize_t n = read(r->fd, r->block + kept, sizeof r->block - kept);
+    ssize_t n = read(r->fd, r->block + kept, r->block_size - kept);
     if (n > 0) {
       r->end = kept + static_cast<size_t>(n);
       return true;

@@ -25,7 +25,9 @@
 typedef int boolean;
 
 constexpr int INI_LINE_MAX = 256;           // the most bytes of a line's text
-constexpr size_t INI_READ_BLOCK = 32768;    // bytes read at a time
+constexpr size_t INI_READ_BLOCK = 32768;    // bytes read at a time into a reader's own block
+constexpr size_t INI_SHARED_BLOCK = 262144; // bytes read at a time into the process's one large
+                                            // block, which one reader at a time may use
 constexpr int INI_WRITE_PIECES = 128;       // pieces gathered for one write
 constexpr size_t INI_WRITE_SPILL = INI_LINE_MAX + 1;  // bytes of copied text held by the writer
 constexpr size_t kNoStart = static_cast<size_t>(-1);  // a line that began in an earlier block
@@ -61,8 +63,15 @@ struct LineText {
   int how;                      // a LineHow
 };
 
-// A profile file read in blocks.
+// A profile file read in blocks: into the process's large block where no other reader (of
+// another thread) holds it, else into the small block of its own. The large block is given back
+// when the reader goes.
 struct LineReader {
+  LineReader() = default;
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
   int fd;
   LineWriter* copies;  // where line_copy and copy_to_end write; null when nothing is copied
   int read_error;      // errno of a read error; 0 while there is none
@@ -72,7 +81,10 @@ struct LineReader {
   size_t line_start;   // where the current line began in block; kNoStart when in an earlier one
   size_t pos, end;     // block[pos, end) is read and not yet consumed
   LineText line;
-  unsigned char block[INI_READ_BLOCK];
+  unsigned char* block;  // the large block, or own
+  size_t block_size;
+  bool holds_shared = false;
+  unsigned char own[INI_READ_BLOCK];
 };
 
 // Prepares r to read fd from its current offset, copying to copies (which may be null).
