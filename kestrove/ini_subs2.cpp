@@ -104,11 +104,11 @@ int GetPrivateProfileString(const char* section, const char* entry, const char* 
   // A byte 0x00 in a line ends its text for every comparison and for the value, so the lines
   // are compared as terminated texts.
   for (;;) {
-    if (!ReadLine(&reader, ibuf, INI_LINE_MAX)) {
+    if (!read_line_beginning(&reader, ibuf, INI_LINE_MAX, '[')) {
       lookup_line(ibuf);
       return give_back(buffer, buffer_len, def);
     }
-    if (ibuf[0] == '[' && std::strcmp(ibuf, t_section) == 0) break;
+    if (std::strcmp(ibuf, t_section) == 0) break;
   }
   size_t len = std::strlen(entry);
   for (;;) {
@@ -141,8 +141,8 @@ static void put_section(LineWriter* w, const Change& c) {
 // Copies the lines ahead of the section's header line. Returns true at the header line, which
 // is then the reader's current line; false when no line is left.
 static bool copy_to_section(LineReader* r, const char* header) {
-  while (line_next(r, INI_LINE_MAX)) {
-    if (r->line.text[0] == '[' && std::strcmp(r->line.text, header) == 0) return true;
+  while (line_next_beginning(r, INI_LINE_MAX, '[')) {
+    if (std::strcmp(r->line.text, header) == 0) return true;
     line_copy(r);
   }
   return false;

@@ -44,6 +44,26 @@ static size_t find_text_end(const unsigned char* p, size_t n) {
   return i;
 }
 
+// Returns the offset of the first CR, 0x0E or 0xFF in p[0, n), or n: the bytes before it hold
+// whole lines only where a line feed ends them.
+static size_t find_unusual(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(INI_SUBS2_SSE2)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i so = _mm_set1_epi8(0x0E);
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, so)),
+                               _mm_cmpeq_epi8(v, ff));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && p[i] != '\r' && p[i] != 0x0E && p[i] != 0xFF) ++i;
+  return i;
+}
+
 // Returns the offset of the first CR or 0x0E in p[0, n), or n.
 static size_t find_droppable(const unsigned char* p, size_t n) {
   size_t i = 0;
@@ -143,6 +163,7 @@ void reader_init(LineReader* r, int fd, LineWriter* copies) {
   r->line_start = kNoStart;
   r->pos = 0;
   r->end = 0;
+  r->plain_end = 0;
   r->line.text[0] = '\0';
   r->line.len = 0;
   r->line.how = LINE_EOF;
@@ -162,6 +183,7 @@ static bool reader_fill(LineReader* r) {
   r->pos = 0;
   r->end = kept;
   r->line_start = kNoStart;
+  r->plain_end = 0;
   for (;;) {
     ssize_t n = read(r->fd, r->block + kept, r->block_size - kept);
     if (n > 0) {
@@ -230,9 +252,14 @@ static void copy_bytes(LineReader* r, bool one_line, bool open) {
   }
 }
 
+// The limit of a line's text, clamped to 0 .. INI_LINE_MAX.
+static size_t text_limit(int maxlen) {
+  return maxlen < 0 ? 0 : maxlen > INI_LINE_MAX ? INI_LINE_MAX : static_cast<size_t>(maxlen);
+}
+
 boolean line_next(LineReader* r, int maxlen) {
   if (r->rest_unread) skip_rest(r);
-  size_t max = maxlen < 0 ? 0 : maxlen > INI_LINE_MAX ? INI_LINE_MAX : static_cast<size_t>(maxlen);
+  size_t max = text_limit(maxlen);
   LineText* l = &r->line;
   size_t stored = 0;
   r->line_start = r->pos;
@@ -278,6 +305,68 @@ boolean line_next(LineReader* r, int maxlen) {
     l->how = LINE_CUT;
     r->rest_unread = true;
     return 1;
+  }
+}
+
+// From the start of a line on, passes every line that ends with a line feed, holds no CR, 0x0E
+// or 0xFF and does not begin with first, as line_next would one by one: such a line is copied
+// byte for byte to r->copies, where there is one, and its text (at most maxlen bytes) is what
+// line_next would deliver. Stores the text of the last line passed in last, where that is not
+// null. Stops at the first other line, which is left to line_next.
+static void pass_plain_lines(LineReader* r, char first, char* last, size_t maxlen) {
+  for (;;) {
+    if (r->pos == r->end && !reader_fill(r)) return;
+    const unsigned char* p = r->block + r->pos;
+    if (r->plain_end <= r->pos) r->plain_end = r->pos + find_unusual(p, r->end - r->pos);
+    size_t plain = r->plain_end - r->pos;
+    // The first line of the plain bytes that begins with first ends the passing.
+    size_t whole = 0;
+    for (size_t i = 0; i < plain;) {
+      const void* found = std::memchr(p + i, first, plain - i);
+      if (found == nullptr) break;
+      size_t at = static_cast<size_t>(static_cast<const unsigned char*>(found) - p);
+      if (at == 0 || p[at - 1] == '\n') {
+        whole = at;
+        plain = 0;  // stop here
+        break;
+      }
+      i = at + 1;
+    }
+    if (plain != 0) {
+      const void* lf = memrchr(p, '\n', plain);
+      if (lf != nullptr) whole = static_cast<size_t>(static_cast<const unsigned char*>(lf) - p) + 1;
+    }
+    if (whole == 0) return;
+    if (r->copies != nullptr) writer_put(r->copies, reinterpret_cast<const char*>(p), whole);
+    if (last != nullptr) {
+      // The last line passed runs from behind the line feed before its own.
+      const void* before = whole > 1 ? memrchr(p, '\n', whole - 1) : nullptr;
+      size_t from = before != nullptr
+                        ? static_cast<size_t>(static_cast<const unsigned char*>(before) - p) + 1
+                        : 0;
+      size_t len = whole - 1 - from < maxlen ? whole - 1 - from : maxlen;
+      std::memcpy(last, p + from, len);
+      last[len] = '\0';
+    }
+    r->pos += whole;
+    if (r->pos != r->end || plain == 0) return;  // another line, not plain or not whole, follows
+  }
+}
+
+boolean line_next_beginning(LineReader* r, int maxlen, char first) {
+  for (;;) {
+    if (!r->rest_unread) pass_plain_lines(r, first, nullptr, text_limit(maxlen));
+    if (!line_next(r, maxlen)) return 0;
+    if (r->line.text[0] == first) return 1;
+    line_copy(r);
+  }
+}
+
+boolean read_line_beginning(LineReader* r, char* bp, int maxlen, char first) {
+  for (;;) {
+    if (!r->rest_unread) pass_plain_lines(r, first, bp, text_limit(maxlen));
+    if (!ReadLine(r, bp, maxlen)) return 0;
+    if (bp[0] == first) return 1;
   }
 }
 

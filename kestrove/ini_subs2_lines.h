@@ -12,6 +12,8 @@
 //   while (line_next(&r, max)) {  the line's text is now in r.line
 //     ... line_copy(&r) ...       optional, at most once: the whole line goes to w
 //   }                             r.line.how says why no line came
+// line_next_beginning is line_next with line_copy of every line that does not begin with a
+// given byte.
 // A line that is not copied is dropped whole when line_next moves on. After the last line,
 // copy_to_end copies whatever is left of the file. ReadLine is line_next for callers that want
 // the text in a buffer of their own.
@@ -80,6 +82,8 @@ struct LineReader {
   bool rest_unread;    // bytes of the current line after its text are not yet consumed
   size_t line_start;   // where the current line began in block; kNoStart when in an earlier one
   size_t pos, end;     // block[pos, end) is read and not yet consumed
+  size_t plain_end;    // block[pos, plain_end) is known to hold no CR, 0x0E or 0xFF, where
+                       // plain_end lies behind pos
   LineText line;
   unsigned char* block;  // the large block, or own
   size_t block_size;
@@ -94,6 +98,16 @@ void reader_init(LineReader* r, int fd, LineWriter* copies);
 // most maxlen bytes (clamped to 0 .. INI_LINE_MAX), as ReadLine does. Returns 1 when a line was
 // delivered (r->line.how LINE_LF or LINE_CUT), 0 when none was (r->line.how says why).
 boolean line_next(LineReader* r, int maxlen);
+
+// As line_next, for the next line whose text begins with first; every line before it is copied
+// to r->copies whole, as line_copy would copy it. Lines that hold no CR, 0x0E or 0xFF are passed
+// a block at a time.
+boolean line_next_beginning(LineReader* r, int maxlen, char first);
+
+// ReadLine repeated up to the next line whose text begins with first, which it delivers; bp holds
+// each line delivered on the way, and so the last line read when no line begins with first.
+// Lines that hold no CR, 0x0E or 0xFF are passed a block at a time.
+boolean read_line_beginning(LineReader* r, char* bp, int maxlen, char first);
 
 // Writes the current line to r->copies whole, its line end normalised, and consumes all of it.
 // At most once per delivered line.

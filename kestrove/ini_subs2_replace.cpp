@@ -224,16 +224,17 @@ static int keep_owner_and_mode(int fd, const struct stat& st) {
 
 int new_bytes_for_rewrite(const ProfileFile& p, NewBytes* nb) {
   nb->dir = p.dir.get();
+  // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
+  // of an update that died: a file or a link is removed, never followed. A directory there
+  // stays and stops the update before anything is written.
+  char tmp[NAME_MAX + 1];
+  temp_name(p, tmp);
+  unlinkat(p.dir.get(), tmp, 0);
+  struct stat st;
+  if (fstatat(p.dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return update_failed("cannot open file", p.name, kTempSuffix, 0);
   int err = open_nameless(p, nb);
-  if (err == EOPNOTSUPP) {
-    // Only the holder of the lock uses the temporary name, so whatever stands there is a
-    // leftover of an update that died: a file or a link is removed (never a directory), and
-    // the temporary file is created anew, never opened through something there.
-    char tmp[NAME_MAX + 1];
-    temp_name(p, tmp);
-    unlinkat(p.dir.get(), tmp, 0);
-    err = open_named(p, tmp, nb);
-  }
+  if (err == EOPNOTSUPP) err = open_named(p, tmp, nb);
   if (err != 0) return update_failed("cannot open file", p.name, kTempSuffix, 0);
   err = keep_owner_and_mode(nb->fd.get(), p.st);
   if (err != 0) return update_failed("cannot write file", p.name, kTempSuffix, err);
