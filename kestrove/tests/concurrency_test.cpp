@@ -112,7 +112,7 @@ class Holder {
   pid_t pid_;
 };
 
-enum Release { kClose, kKillHolder, kReplaceThenClose };
+enum Release { kClose, kKillHolder, kReplaceThenClose, kLinkThenClose };
 
 // The test holds the lock on the file; an update started meanwhile neither writes nor fails
 // until the lock is gone, and then completes on the file that then has the name.
@@ -128,6 +128,9 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
       {"the process that holds the lock is killed", kKillHolder, "[S]\nk  2\nj 1\n"},
       {"the holder replaces the file, then releases the lock", kReplaceThenClose,
        "[S]\nk  2\nj replaced\n"},
+      // The update follows the link to the file it leads to, and leaves the link as it is.
+      {"the holder puts a link in the file's place, then releases the lock", kLinkThenClose,
+       "[S]\nk  2\nj linked\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,13 +158,25 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
       write_file(dir.file("next"), "[S]\nk 1\nj replaced\n");
       EXPECT_EQ(0, rename(dir.file("next").c_str(), file.c_str()));
     }
+    if (c.how == kLinkThenClose) {
+      write_file(dir.file("other.ini"), "[S]\nk 1\nj linked\n");
+      EXPECT_EQ(0, symlink("other.ini", dir.file("next").c_str()));
+      EXPECT_EQ(0, rename(dir.file("next").c_str(), file.c_str()));
+    }
     if (lock >= 0) close(lock);
     holder.reset();
     EXPECT_EQ(1, result_of(update));
     // The update says once that it waits, also when it has to lock a replaced file anew.
     EXPECT_TRUE(same_bytes(waiting(file), read_file(out)));
     EXPECT_TRUE(same_bytes(c.after, read_file(file)));
-    EXPECT_EQ(kOnlyTheFile, names_in(dir.path()));
+    if (c.how == kLinkThenClose) {
+      struct stat lst;
+      ASSERT_EQ(0, lstat(file.c_str(), &lst));
+      EXPECT_TRUE(S_ISLNK(lst.st_mode));
+      EXPECT_EQ(std::vector<std::string>({"other.ini", "p.ini"}), names_in(dir.path()));
+    } else {
+      EXPECT_EQ(kOnlyTheFile, names_in(dir.path()));
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // whole standard output, the exit status and every file in the directory afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
@@ -331,6 +333,79 @@ TEST(KestroveRun, ARevisionInTheSameSecondReplacesItsSection) {
       "MS2QuadPol -1\n\n[20231114.221320.01]\n"
       "#comment1  Revised by kestrove. [Section QuadFreq] MS1Freq=12.35\n",
       testkit::read_file(dir.file("new.ini"))));
+}
+
+// A name that holds neither a regular file nor a directory is refused at once, never waited on
+// or read forever, and stays as it is.
+TEST(KestroveRun, NamesThatHoldNoRegularFileAreRefused) {
+  const struct {
+    const char* name;
+    const char *old_file, *new_file;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"the old file is a FIFO that nobody writes", "fifo", "new.ini",
+       head("fifo") + "kestrove: Cannot open old file = fifo\n", 2},
+      {"the new file is a link to a device that never ends", "old.ini", "zero",
+       head("old.ini", "zero") + "kestrove: Cannot open new file = zero\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testkit::write_file(dir.file("old.ini"), kOld);
+    testkit::write_file(dir.file("new.ini"), kNew);
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0644));
+    ASSERT_EQ(0, symlink("/dev/zero", dir.file("zero").c_str()));
+    time_t lo = testkit::wall_seconds();
+    testkit::RunResult r = run_kestrove(dir, {c.old_file, c.new_file});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(testkit::same_bytes_with_stamps(c.out, r.out, lo, testkit::wall_seconds()));
+    struct stat st;
+    ASSERT_EQ(0, lstat(dir.file("fifo").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(0, lstat(dir.file("zero").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(testkit::read_file(dir.file("new.ini")), kNew);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTROVE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTROVE_UNDER_ASAN 1
+#endif
+#endif
+
+// A whole run that revises a file of several read blocks needs no more than 128 KiB of stack:
+// under that limit it does what it does without one, byte for byte.
+TEST(KestroveRun, RunsWithin128KiBOfStack) {
+#if defined(KESTROVE_UNDER_ASAN)
+  GTEST_SKIP() << "the address sanitizer's own frames need more stack";
+#endif
+  std::string filler;
+  for (int i = 0; i < 20000; ++i) filler += "entry" + std::to_string(i) + "  a value\r\n";
+  const std::vector<std::string> env = {"SHIM_TIME=1700000000", "TZ=UTC0"};
+  TempDir free_dir, limited_dir;
+  for (const TempDir* dir : {&free_dir, &limited_dir}) {
+    testkit::write_file(dir->file("old.ini"), kOld);
+    testkit::write_file(dir->file("new.ini"), filler + params("12.5", "4", "-1", "1") + filler);
+  }
+  testkit::RunResult free_run = run_kestrove(free_dir, {"old.ini", "new.ini"}, env);
+  // The child inherits the limit; this process sets it back at once and uses little stack
+  // meanwhile.
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_STACK, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 128 * 1024;
+  ASSERT_EQ(0, setrlimit(RLIMIT_STACK, &small));
+  testkit::RunResult limited_run = run_kestrove(limited_dir, {"old.ini", "new.ini"}, env);
+  ASSERT_EQ(0, setrlimit(RLIMIT_STACK, &saved));
+  EXPECT_EQ(free_run.status, 0);
+  EXPECT_EQ(limited_run.status, 0);
+  EXPECT_TRUE(testkit::same_bytes(free_run.out, limited_run.out));
+  EXPECT_TRUE(testkit::same_bytes(testkit::read_file(free_dir.file("new.ini")),
+                                  testkit::read_file(limited_dir.file("new.ini"))));
 }
 
 }  // namespace

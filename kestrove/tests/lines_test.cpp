@@ -146,11 +146,17 @@ std::string random_input(std::mt19937& rng, size_t size, bool with_ff) {
   return s;
 }
 
+// Through the process's large block and, while another reader holds that, through the reader's
+// own block.
 TEST(ReadLineTest, AgreesWithTheByteAtATimeReferenceAcrossBlocks) {
   std::mt19937 rng(20261216);
+  LineReader holder;
   for (int round = 0; round < 40; ++round) {
     bool with_ff = round % 4 == 3;
-    std::string input = random_input(rng, 3 * INI_READ_BLOCK / 2 + round * 997, with_ff);
+    // The rounds of the second half read through the reader's own block.
+    if (round == 20) reader_init(&holder, -1, nullptr);
+    size_t block = round < 20 ? INI_SHARED_BLOCK : INI_READ_BLOCK;
+    std::string input = random_input(rng, 3 * block / 2 + round * 997, with_ff);
     if (round % 5 == 1) input.pop_back();  // a last line without its line feed
     for (int maxlen : {256, 3, 0}) {
       TempDir dir;

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -27,6 +29,14 @@ const char kDef[] = "DEF";
 std::string in_s(const std::string& lines) { return "[x]\nk 1\n[S]\n" + lines + "[T]\nk 2\n"; }
 
 const std::string kLongName = rep('n', 300);
+
+// Numbered lines, several read blocks of them.
+std::string many_lines() {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+const std::string kManyLines = many_lines();
 
 const LookupCase kCases[] = {
     {"plain value", in_s("k v\n"), "S", "k", "v", ""},
@@ -66,6 +76,16 @@ const LookupCase kCases[] = {
     {"missing section shows the last line", "[A]\nlast line\r\n", "S", "k", kDef,
      "GPPS: |ibuf| = |last line|\r\n"},
     {"missing section in an empty file", "", "S", "k", kDef, "GPPS: |ibuf| = ||\r\n"},
+    {"missing section shows the last of many lines", "[A]\nfirst\n[B]\nsecond\nlast one\n", "S",
+     "k", kDef, "GPPS: |ibuf| = |last one|\r\n"},
+    {"missing section shows 256 bytes of a long last line", "[A]\nx\n" + rep('y', 300) + "\n",
+     "S", "k", kDef, "GPPS: |ibuf| = |" + rep('y', 256) + "|\r\n"},
+    {"missing section shows a last line that holds a [", "[A]\nx\na [S]\n", "S", "k", kDef,
+     "GPPS: |ibuf| = |a [S]|\r\n"},
+    {"a section far behind the first block", "[x]\n" + kManyLines + "[S]\nk v\n", "S", "k", "v",
+     ""},
+    {"missing section behind many lines", "[x]\n" + kManyLines, "S", "k", kDef,
+     "GPPS: |ibuf| = |line 39999|\r\n"},
     {"missing section, file ends without a line feed", "[A]\nx\nunfinished", "S", "k", kDef,
      "GPPS: |ibuf| = |x|\r\n"},
     {"a 0x00 ends the text of a line", in_s(std::string("k v\0w\n", 6)), "S", "k", "v", ""},
@@ -103,6 +123,26 @@ TEST(LookupTest, MissingArgumentsOrFileGiveTheDefaultSilently) {
     int result = -1;
     std::string out = testkit::capture_stdout(
         [&] { result = GetPrivateProfileString(c.section, c.entry, kDef, buffer, 256, c.file); });
+    EXPECT_EQ(result, 3);
+    EXPECT_STREQ(buffer, kDef);
+    EXPECT_EQ(out, "");
+  }
+}
+
+// A name that holds neither a regular file nor a directory gives the default at once and
+// silently: the lookup neither waits for a FIFO's writer nor reads a device that never ends.
+TEST(LookupTest, FilesThatAreNotRegularGiveTheDefaultSilently) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo"), zero = dir.file("zero");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+  for (const std::string& file : {fifo, zero}) {
+    SCOPED_TRACE(file);
+    char buffer[257];
+    int result = -1;
+    std::string out = testkit::capture_stdout([&] {
+      result = GetPrivateProfileString("S", "k", kDef, buffer, 256, file.c_str());
+    });
     EXPECT_EQ(result, 3);
     EXPECT_STREQ(buffer, kDef);
     EXPECT_EQ(out, "");

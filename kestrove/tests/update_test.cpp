@@ -21,7 +21,9 @@
 #include <optional>
 #include <string>
 
+#include "fault_shim.h"
 #include "ini_subs2.h"
+#include "ini_subs2_lines.h"
 #include "testkit.h"
 
 namespace {
@@ -224,9 +226,11 @@ const std::string kMessyInS = "q\x0er\n" + rep('y', 300) + "\n";
 
 TEST(UpdatePartialLines, ReachTheFileWhole) {
   // A CR whose line feed begins the second block of the read, in a copied line and in the rest
-  // that is copied after the change.
-  const std::string split = rep('a', 65535) + "\r\n";
-  const std::string split_late = rep('a', 65535 - 8) + "\r\n";
+  // that is copied after the change; through the process's large block and, while another
+  // reader holds that, through the reader's own.
+  const size_t block = INI_SHARED_BLOCK;  // a multiple of a reader's own block too
+  const std::string split = rep('a', block - 1) + "\r\n";
+  const std::string split_late = rep('a', block - 1 - 8) + "\r\n";
   const Case cases[] = {
       {"set in a file of partial lines", messy("k 1\n" + kMessyInS), "S", "k", "v",
        messy_after("k  v\n" + kMessyInS, true), ""},
@@ -257,11 +261,16 @@ TEST(UpdatePartialLines, ReachTheFileWhole) {
       {"0xFF in a removed section keeps what follows it", "[S]\nj 1\n\xff\r\n[T]\n", "S", nullptr,
        nullptr, "\xff\n[T]\n", ""},
       {"a CR LF split over two blocks in a copied line", split + "[S]\nk 1\n", "S", "k", "v",
-       rep('a', 65535) + "\n[S]\nk  v\n", ""},
+       rep('a', block - 1) + "\n[S]\nk  v\n", ""},
       {"a CR LF split over two blocks in the rest", "[S]\nk 1\n" + split_late, "S", "k", "v",
-       "[S]\nk  v\n" + rep('a', 65535 - 8) + "\n", ""},
+       "[S]\nk  v\n" + rep('a', block - 1 - 8) + "\n", ""},
   };
-  for (const Case& c : cases) check_case(c);
+  for (bool large_block_taken : {false, true}) {
+    SCOPED_TRACE(large_block_taken ? "own block" : "large block");
+    LineReader holder;
+    if (large_block_taken) reader_init(&holder, -1, nullptr);
+    for (const Case& c : cases) check_case(c);
+  }
 }
 
 // Whatever stands at the temporary name is removed by name, never written through.
@@ -450,6 +459,56 @@ TEST(UpdateFault, FullDiskWhileCreatingLeavesNoFile) {
   EXPECT_FALSE(exists(file));
 }
 
+// The first failed write ends the rewrite: the rest of a large file is not read.
+TEST(UpdateFault, AFailedWriteStopsTheReading) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  std::string old = "[S]\nk 1\n";
+  while (old.size() < 16 * INI_SHARED_BLOCK) old += rep('x', 99) + "\n";
+  write_file(file, old);
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
+  int result = -1;
+  long reads = -1;
+  std::string out = testkit::capture_stdout([&] {
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) return;
+    shim_take_read_count();
+    result = WritePrivateProfileString("T", "k", "2", file.c_str());
+    reads = shim_take_read_count();
+    setrlimit(RLIMIT_FSIZE, &saved);
+  });
+  signal(SIGXFSZ, was);
+  EXPECT_EQ(0, result);
+  EXPECT_TRUE(same_bytes(expand("WPPS: ERROR: cannot write file = <tmp>: File too large\r\n", file),
+                         out));
+  EXPECT_TRUE(same_bytes(old, read_file(file)));
+  EXPECT_FALSE(exists(file + kTemp));
+  // The block read before the first write is the last one read.
+  EXPECT_LE(1, reads);
+  EXPECT_GE(2, reads);
+}
+
+bool kill_in_fsync(rlim_t) { return setenv("SHIM_FAIL_FSYNC", "kill", 1) == 0; }
+
+// An update killed with its new bytes written whole, before they have a name, leaves the file as
+// it was and nothing beside it.
+TEST(UpdateFault, AKilledUpdateLeavesNothingBehind) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "a rewrite" : "a creation");
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    if (present) write_file(file, "[S]\r\nk 1\r\n");
+    Outcome o = update_in_child(kill_in_fsync, 0, file);
+    EXPECT_EQ(-1, o.result);
+    testkit::Files want;
+    if (present) want["p.ini"] = "[S]\r\nk 1\r\n";
+    EXPECT_EQ(want, testkit::files_in(dir.path()));
+  }
+}
+
 // The three modes of a call for section S: set k, remove k, remove the section.
 struct Mode {
   const char *entry, *value;
@@ -634,7 +693,12 @@ bool make_socket(const std::string& path) {
   return bound && back;
 }
 
-// A profile file that exists but does not open for reading keeps what it is and what it holds.
+bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
+bool make_link_to_zero(const std::string& path) { return symlink("/dev/zero", path.c_str()) == 0; }
+
+// A profile file that exists but does not open for reading, or is not a regular file, keeps what
+// it is and what it holds; the update neither waits on it nor reads it forever.
 TEST(UpdateFault, ProfileThatDoesNotOpenForReadingIsLeftAlone) {
   const struct {
     const char* name;
@@ -646,6 +710,10 @@ TEST(UpdateFault, ProfileThatDoesNotOpenForReadingIsLeftAlone) {
        "WPPS: ERROR: cannot read file = <file>: Permission denied\r\n"},
       {"a socket", make_socket, no_preparation,
        "WPPS: ERROR: cannot read file = <file>: No such device or address\r\n"},
+      {"a FIFO that nobody writes", make_fifo, no_preparation,
+       "WPPS: ERROR: cannot read file = <file>: not a regular file\r\n"},
+      {"a link to a device that never ends", make_link_to_zero, no_preparation,
+       "WPPS: ERROR: cannot read file = /dev/zero: not a regular file\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -758,6 +826,33 @@ TEST(UpdateSymlink, TempFileLiesBesideTheTarget) {
   EXPECT_TRUE(same_bytes("WPPS: ERROR: cannot open file = " + tmp + "\r\n", o.out));
   EXPECT_EQ("real/target.ini", p.link_text());
   EXPECT_TRUE(same_bytes("[S]\r\nk 1\r\n", read_file(p.target)));
+}
+
+// A link to a descriptor in /proc leads to the file while the file has its name. Once a rewrite
+// has put new bytes in its place, the link leads to nothing: the update says so and replaces
+// nothing, the link least of all.
+TEST(UpdateSymlink, ALinkThatNoLongerLeadsToTheFileStaysALink) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), link = dir.file("in");
+  write_file(file, "[S]\nk 1\n");
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  const std::string target = "/proc/self/fd/" + std::to_string(fd);
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  Outcome o = update("S", "k", "2", link);
+  EXPECT_EQ(1, o.result);
+  EXPECT_TRUE(same_bytes("", o.out));
+  EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
+  o = update("T", "k", "3", link);
+  EXPECT_EQ(0, o.result);
+  EXPECT_TRUE(same_bytes(expand(std::string(kCreating) + "WPPS: ERROR: cannot open file = <file>\r\n",
+                                link),
+                         o.out));
+  EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
+  char text[64] = {};
+  EXPECT_LT(0, readlink(link.c_str(), text, sizeof text - 1));
+  EXPECT_EQ(target, text);
+  close(fd);
 }
 
 // Values set and read back: they come back unchanged unless the line rules say otherwise.

@@ -6,6 +6,7 @@
 //   SHIM_FAIL_GETTIMEOFDAY=1  gettimeofday fails with EINVAL
 //   SHIM_FAIL_RENAME=1        rename and renameat fail with EIO
 //   SHIM_FAIL_FSYNC=file|dir  fsync of a regular file, or of a directory, fails with EIO
+//   SHIM_FAIL_FSYNC=kill      fsync of a regular file ends the process with SIGKILL instead
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
 //   SHIM_NO_TMPFILE=1         an open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP
 //   SHIM_NO_LINK=1            link and linkat fail with EPERM, as on a file system without hard
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,7 @@ extern "C" int fsync(int fd) {
   const char* which = std::getenv("SHIM_FAIL_FSYNC");
   struct stat st;
   if (which != nullptr && fstat(fd, &st) == 0) {
+    if (std::strcmp(which, "kill") == 0 && S_ISREG(st.st_mode)) raise(SIGKILL);
     if ((std::strcmp(which, "file") == 0 && S_ISREG(st.st_mode)) ||
         (std::strcmp(which, "dir") == 0 && S_ISDIR(st.st_mode))) {
       errno = EIO;
@@ -94,6 +97,14 @@ void shim_set_read_chunk(size_t chunk) { read_chunk = chunk; }
 
 void shim_set_read_fail_at(long long at) { read_fail_at = at; }
 
+static long read_count = 0;
+
+long shim_take_read_count() {
+  long n = read_count;
+  read_count = 0;
+  return n;
+}
+
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
   using Fn = ssize_t (*)(int, void*, size_t);
   static Fn real = next_symbol<Fn>("read");
@@ -101,7 +112,9 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
   const char* at = std::getenv("SHIM_READ_FAIL_AT");
   const long long limit = at != nullptr ? std::atoll(at) : read_fail_at;
   struct stat st;
-  if (limit >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) ++read_count;
+  if (limit >= 0 && regular) {
     const long long pos = lseek(fd, 0, SEEK_CUR);
     if (pos >= limit) {
       errno = EIO;

@@ -15,4 +15,7 @@ void shim_set_read_chunk(size_t chunk);
 // takes its place while it is set.
 void shim_set_read_fail_at(long long at);
 
+// The number of reads of regular files since the last call, which starts the count anew.
+long shim_take_read_count();
+
 #endif
