@@ -13,7 +13,8 @@
 // characters, the rest of its first buffer_len bytes are cleared and buffer[buffer_len] is
 // always the terminator. A null section or entry, a file that does not open, a missing section,
 // a missing entry, an entry line without a blank and an empty value all give def. When the
-// section is missing, the line "GPPS: |ibuf| = |<last line read>|\r\n" is printed.
+// section is missing, the line "GPPS: |ibuf| = |<last line read>|\r\n" is printed. A name that
+// holds neither a regular file nor a directory gives def at once; it is never waited on.
 //
 // Returns the length of the text in buffer. A negative buffer_len writes nothing and returns 0.
 int GetPrivateProfileString(const char* section, const char* entry, const char* def, char* buffer,
@@ -21,18 +22,12 @@ int GetPrivateProfileString(const char* section, const char* entry, const char* 
 
 // Sets entry of section in the profile file file_name to v_string; with a null v_string removes
 // the entry; with a null entry removes the whole section. A file that does not exist is created
-// ("WPPS: WARNING: creating file = <name>"): written and synced whole first, then given its name,
-// never in place of a file; when another process created the file meanwhile, that file is
-// updated instead. An existing file is rewritten through a temporary file beside it, named after
-// it with ".iniTEMP" appended, which is written, flushed and synced whole before it replaces the
-// file in one step; the file keeps its permission bits, its group where the process may set it,
-// and its owner where the process may give it away. A name that is a symbolic link rewrites the
-// file that the link points to and leaves the link as it is.
-//
-// Updates of one file run one at a time: each takes an exclusive lock (flock) on the file before
-// it touches the temporary file, and waits while another process holds it. The lock is advisory:
-// it binds only callers of this routine. Where the file system refuses locks, the update goes on
-// as the only writer would. Lookups take no lock.
+// ("WPPS: WARNING: creating file = <name>"). An existing file is rewritten whole with the one
+// change and replaced safely: how, and what that promises (only a regular file is replaced,
+// never a link; updates of one file take turns; a failed or killed update leaves the old
+// bytes), is told in ini_subs2_replace.h. Prints "WPPS: WARNING: waiting for lock on file =
+// <name>" once when it has to wait for another update of the file. Needs at most 48 KiB of
+// stack.
 //
 // A write past the process's file size limit fails with "File too large" only when the caller
 // ignores SIGXFSZ; at the signal's default the process ends, the file keeping its old bytes.
