@@ -6,12 +6,22 @@
 
 #include <cstdlib>
 
-extern "C" int rename(const char* from, const char* to) {
-  using Fn = int (*)(const char*, const char*);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+// Counts a rename that succeeded, and ends the program at the Nth.
+static int counted(int result) {
   static int done = 0;
-  int result = real(from, to);
   const char* stop = std::getenv("STOP_AFTER_RENAME");
   if (result == 0 && stop != nullptr && ++done >= std::atoi(stop)) _exit(0);
   return result;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  using Fn = int (*)(const char*, const char*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+  return counted(real(from, to));
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  using Fn = int (*)(int, const char*, int, const char*);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat"));
+  return counted(real(from_dir, from, to_dir, to));
 }
