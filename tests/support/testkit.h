@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,39 +15,74 @@
 namespace testkit {
 
 struct RunResult {
-  std::string out;  // everything the program wrote on standard output
+  std::string out;  // everything the child wrote on standard output
   std::string err;  // everything it wrote on standard error
   int status;       // its exit status, or 128 + the signal that ended it
 };
 
+// How a child is started. Its standard input is /dev/null, and its standard output and error go
+// to pipes that the test reads (standard output to the file stdout_path when one is named). The
+// child then moves to cwd, takes env and runs setup; a step that fails ends it with status 126.
 struct RunOptions {
   std::string cwd;               // working directory; empty keeps the test's own
   std::vector<std::string> env;  // NAME=value pairs; each replaces an inherited one of its name
   const char* argv0 = nullptr;   // program name as invoked; defaults to the path
   bool no_argv = false;          // start with an empty argument vector (argc 0)
   std::string stdout_path;       // send standard output to this file instead of capturing it
+  // Runs in the child last, just before its program or body: sets limits, signals, descriptors
+  // or the user, and returns false when it cannot.
+  std::function<bool()> setup;
 };
 
 // How long a test waits for a child process before it kills it and fails. Only a hang reaches
 // it; it is no measure of speed.
 constexpr int kChildSeconds = 120;
 
-// Runs exe with args (standard input from /dev/null) and waits for it, at most kChildSeconds:
-// a child that takes longer is killed, and its status is 128 + SIGKILL.
+// A child process, started by the constructor, killed and reaped when the handle goes unless
+// finish() has waited for it. A child that could not be started finishes with status -1.
+class Child {
+ public:
+  // Starts the program exe with args; argv0 and no_argv say what it gets as its name.
+  Child(const std::string& exe, const std::vector<std::string>& args,
+        const RunOptions& opts = RunOptions());
+  // Starts a copy of this process that runs body (argv0 and no_argv aside, as opts say) and ends
+  // with body's result as its exit status, its standard output flushed.
+  explicit Child(const std::function<int()>& body, const RunOptions& opts = RunOptions());
+  Child(Child&& other) noexcept;
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child& operator=(Child&&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The pipe on the child's standard output, for a test that reads it while the child runs;
+  // -1 when standard output goes to a file.
+  int out_fd() const { return out_; }
+
+  // Whether the child has not yet ended.
+  bool running() const;
+
+  // Reads what is left on the child's pipes up to their ends and waits for it, at most
+  // kChildSeconds from the call: a child that takes longer is killed, and its status is
+  // 128 + SIGKILL. Call it once.
+  RunResult finish();
+
+ private:
+  void start(const std::function<int()>& body, const RunOptions& opts);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Runs exe with args to its end: Child(exe, args, opts).finish().
 RunResult run(const std::string& exe, const std::vector<std::string>& args,
               const RunOptions& opts = RunOptions());
 
 // Waits for the child pid to end, at most kChildSeconds; kills it when it does not. Returns its
 // exit status, or 128 + the signal that ended it.
 int wait_child(pid_t pid);
-
-// Calls done(arg) until it returns true, at most kChildSeconds. Returns its last result.
-bool wait_until(bool (*done)(const void*), const void* arg);
-
-template <typename F>
-bool wait_until(F f) {
-  return wait_until([](const void* p) { return (*static_cast<const F*>(p))(); }, &f);
-}
 
 // Reads fd up to its end, giving up when the child's time runs out at deadline (a reading of
 // the monotonic clock, from child_deadline).
@@ -57,6 +93,14 @@ struct timespec child_deadline();
 
 // Whether the monotonic clock has passed deadline.
 bool expired(const struct timespec& deadline);
+
+// Calls done(arg) until it returns true, at most kChildSeconds. Returns its last result.
+bool wait_until(bool (*done)(const void*), const void* arg);
+
+template <typename F>
+bool wait_until(F f) {
+  return wait_until([](const void* p) { return (*static_cast<const F*>(p))(); }, &f);
+}
 
 // The whole seconds of the wall clock as gettimeofday reads it. time() reads a coarser clock
 // that lags it by up to a few milliseconds after each second, so a window taken with time()
