@@ -2,13 +2,10 @@
 // The built glimmet program: command line, messages, lines and exit statuses, byte for byte.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -242,46 +239,20 @@ std::string read_line(int fd) {
   return line;
 }
 
-// A child process, killed and reaped on every path out of the test that has not waited for it.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      testkit::wait_child(pid_);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  // Waits for the child, within the tests' bound; returns its status as testkit::run does.
-  int wait() {
-    int status = testkit::wait_child(pid_);
-    pid_ = -1;
-    return status;
-  }
-  bool running() const {
-    siginfo_t info = {};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
-
- private:
-  pid_t pid_;
-};
-
 // Opens fifo for writing once the child has opened it for reading. Returns -1 when the child
 // ended without opening it, or did not open it within the tests' bound: an open that waits for
 // a reader would wait forever for a child that never started.
-int open_for_writing(const std::string& fifo, const Child& child) {
-  const struct timespec deadline = testkit::child_deadline();
-  for (;;) {
-    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (w >= 0) return fcntl(w, F_SETFL, 0) == 0 ? w : (close(w), -1);
-    if (errno != ENXIO || !child.running() || testkit::expired(deadline)) return -1;
-    struct timespec pause = {0, 2000000};
-    nanosleep(&pause, nullptr);
+int open_for_writing(const std::string& fifo, const testkit::Child& child) {
+  int w = -1;
+  testkit::wait_until([&] {
+    w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    return w >= 0 || errno != ENXIO || !child.running();
+  });
+  if (w >= 0 && fcntl(w, F_SETFL, 0) != 0) {
+    close(w);
+    w = -1;
   }
+  return w;
 }
 
 // Lines are printed while the writer of a pipe still holds it open.
@@ -289,29 +260,16 @@ TEST(Glimmet, AnswersInputFromAPipeAsItArrives) {
   testkit::TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl(kProgram.c_str(), kProgram.c_str(), fifo.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  Child child(pid);
-  close(out[1]);
+  testkit::Child child(kProgram, {fifo});
   int w = open_for_writing(fifo, child);
   ASSERT_GE(w, 0) << "glimmet did not open the FIFO";
   const std::string first = "x@(#)first\n", second = "@(#)second\n";
   ASSERT_EQ(static_cast<ssize_t>(first.size()), write(w, first.data(), first.size()));
-  EXPECT_TRUE(testkit::same_bytes("  first\n", read_line(out[0])));
+  EXPECT_TRUE(testkit::same_bytes("  first\n", read_line(child.out_fd())));
   ASSERT_EQ(static_cast<ssize_t>(second.size()), write(w, second.data(), second.size()));
   close(w);
-  EXPECT_TRUE(testkit::same_bytes("  second\n", read_line(out[0])));
-  close(out[0]);
-  EXPECT_EQ(0, child.wait());
+  EXPECT_TRUE(testkit::same_bytes("  second\n", read_line(child.out_fd())));
+  EXPECT_EQ(0, child.finish().status);
 }
 
 }  // namespace
