@@ -24,7 +24,8 @@ namespace testkit {
 
 const char kStamp[] = "YYYYMMDD.hhmmss";
 
-struct timespec child_deadline() {
+// The monotonic time kChildSeconds from now.
+static struct timespec child_deadline() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   t.tv_sec += kChildSeconds;
@@ -71,14 +72,6 @@ static void drain_all(int* fds, std::string* outs, int n, const struct timespec&
   }
 }
 
-bool expired(const struct timespec& deadline) { return ms_until(deadline) == 0; }
-
-std::string drain(int fd, const struct timespec& deadline) {
-  std::string out;
-  drain_all(&fd, &out, 1, deadline);
-  return out;
-}
-
 // Waits for pid until deadline, then kills it; returns its status as RunResult::status says.
 static int reap_by(pid_t pid, const struct timespec& deadline) {
   int st = 0;
@@ -98,12 +91,10 @@ static int reap_by(pid_t pid, const struct timespec& deadline) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-int wait_child(pid_t pid) { return reap_by(pid, child_deadline()); }
-
 bool wait_until(bool (*done)(const void*), const void* arg) {
   const struct timespec deadline = child_deadline();
   while (!done(arg)) {
-    if (expired(deadline)) return false;
+    if (ms_until(deadline) == 0) return false;
     struct timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }

@@ -80,20 +80,6 @@ class Child {
 RunResult run(const std::string& exe, const std::vector<std::string>& args,
               const RunOptions& opts = RunOptions());
 
-// Waits for the child pid to end, at most kChildSeconds; kills it when it does not. Returns its
-// exit status, or 128 + the signal that ended it.
-int wait_child(pid_t pid);
-
-// Reads fd up to its end, giving up when the child's time runs out at deadline (a reading of
-// the monotonic clock, from child_deadline).
-std::string drain(int fd, const struct timespec& deadline);
-
-// The monotonic time kChildSeconds from now.
-struct timespec child_deadline();
-
-// Whether the monotonic clock has passed deadline.
-bool expired(const struct timespec& deadline);
-
 // Calls done(arg) until it returns true, at most kChildSeconds. Returns its last result.
 bool wait_until(bool (*done)(const void*), const void* arg);
 
