@@ -14,6 +14,7 @@
 namespace {
 
 using namespace std::string_literals;
+using testkit::replaced;
 
 const std::string kProgram = GLIMMET_EXE;
 
@@ -21,12 +22,6 @@ const std::string kProgram = GLIMMET_EXE;
 std::string run_of(size_t count) {
   std::string s;
   for (size_t i = 0; i < count; ++i) s += static_cast<char>('a' + i % 26);
-  return s;
-}
-
-std::string replaced(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
   return s;
 }
 

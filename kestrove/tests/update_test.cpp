@@ -75,15 +75,8 @@ std::string lookup(const char* section, const char* entry, const std::string& fi
 }
 
 // text with "<file>" standing for file and "<tmp>" for its temporary name.
-std::string expand(std::string text, const std::string& file) {
-  const std::string names[2][2] = {{"<tmp>", file + kTemp}, {"<file>", file}};
-  for (const auto& n : names) {
-    for (size_t at = text.find(n[0]); at != std::string::npos; at = text.find(n[0], at)) {
-      text.replace(at, n[0].size(), n[1]);
-      at += n[1].size();
-    }
-  }
-  return text;
+std::string expand(const std::string& text, const std::string& file) {
+  return testkit::replaced(testkit::replaced(text, "<tmp>", file + kTemp), "<file>", file);
 }
 
 const char kCreating[] = "WPPS: WARNING: creating file = <file>\r\n";

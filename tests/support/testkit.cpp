@@ -237,6 +237,12 @@ time_t wall_seconds() {
 
 std::string rep(char c, size_t n) { return std::string(n, c); }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 std::string case_name(const char* text) {
   std::string n;
   for (const char* p = text; *p != '\0'; ++p)

@@ -96,6 +96,10 @@ time_t wall_seconds();
 // n copies of c.
 std::string rep(char c, size_t n);
 
+// text with each occurrence of from (not empty) replaced by to, from left to right; the text that
+// a replacement puts in is not searched again.
+std::string replaced(std::string text, const std::string& from, const std::string& to);
+
 // A case text as a test name: letters and digits kept, every other byte an underscore.
 std::string case_name(const char* text);
 
