@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "e2e_lines.h"
 #include "testkit.h"
 
 namespace {
@@ -59,35 +60,21 @@ testkit::RunResult run_kestrove(const std::string& dir, Output out,
   return testkit::run(KESTROVE_PATH, {"old.ini", "new.ini"}, opts);
 }
 
-std::string params(const std::string& f1, const std::string& p2) {
-  return "[Section QuadFreq]\nMS1Freq " + f1 + "\nMS2Freq 3\n[Section QuadPol]\nMS1QuadPol 1\n" +
-         "MS2QuadPol " + p2 + "\n";
-}
+// The fixed clock's reading, as the lines show it.
+const char kTime[] = "20231114.221320";
 
-const std::string kOld = params("12.345", "-1");
-const std::string kNew = params("12.5", "-1");
-const std::string kRevised =
-    params(" 12.35", "-1") +
-    "\n[20231114.221320.01]\n#comment1  Revised by kestrove. [Section QuadFreq] MS1Freq=12.35\n";
+const std::string kOld = params("12.345", "3", "1", "-1");
+const std::string kNew = params("12.5", "3", "1", "-1");
+const std::string kRevised = params(" 12.35", "3", "1", "-1") +
+                             revision_section("01", "Section QuadFreq", "MS1Freq", "12.35", kTime);
 const char kCannotWrite[] = "kestrove: ERROR: cannot write standard output\n";
 
 // The run's lines, with what the two updates of the revision of MS1Freq print in between.
 std::string run_lines(const std::string& revision_lines) {
-  return "@(#) kestrove: version 13Mar2009 13:49\n"
-         "kestrove: Starting at 20231114.221320.\n"
-         "kestrove: argc=3, |argv[0]|=|./kestrove|\n"
-         "kestrove: |old_file|=|old.ini|\nkestrove: |new_file|=|new.ini|\n"
-         "kestrove: SUMMARY of new_file revision decisions:\n"
-         "kestrove: ms1freq_old = 12.35\nkestrove: ms1freq_new = 12.50\n"
-         "UPF: Revising [Section QuadFreq] MS1Freq to 12.35\r\n" +
-         revision_lines +
-         "kestrove: ms2freq_old = 3.00\nkestrove: ms2freq_new = 3.00\n"
-         "kestrove: MS2Freq not changed.\n"
-         "kestrove: ms1polarity_old = 1\nkestrove: ms1polarity_new = 1\n"
-         "kestrove: MS1QuadPol not changed.\n"
-         "kestrove: ms2polarity_old = -1\nkestrove: ms2polarity_new = -1\n"
-         "kestrove: MS2QuadPol not changed.\n"
-         "kestrove: Done at 20231114.221320.\n";
+  return head("old.ini", "new.ini", kTime) + kSummary +
+         revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") + revision_lines +
+         same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
+         same("ms2polarity", "MS2QuadPol", "-1") + done_line(kTime);
 }
 
 // A run whose standard output fails still does its work, then says so on standard error and
