@@ -19,11 +19,6 @@ namespace {
 using testkit::kNever;
 using testkit::ScriptedInput;
 
-long fast_read(void* ctx, unsigned char* buf, size_t len) {
-  return testkit::scripted_read(static_cast<ScriptedInput*>(ctx), reinterpret_cast<char*>(buf),
-                                len);
-}
-
 // Collects what the scanner writes; the call numbered fail_write (from 0) and later ones fail.
 struct Collected {
   std::string text;
@@ -322,7 +317,7 @@ TEST(BlockScanner, StopsAtTheFirstFailedWrite) {
     out.in = &in;
     unsigned char block[4096];
     char lines[kLinesMin];
-    ScanIo io = {fast_read, &in, collect_write, &out, block, sizeof block, lines, sizeof lines};
+    ScanIo io = {read_script, &in, collect_write, &out, block, sizeof block, lines, sizeof lines};
     EXPECT_EQ(SCAN_WRITE_ERROR, scan_input("@(#)", false, io));
     EXPECT_EQ(fail_write + 1, out.writes);
     EXPECT_EQ(out.reads_at_failure, in.reads);
@@ -336,7 +331,7 @@ TEST(BlockScanner, AnEmptyTargetReadsAndWritesNothing) {
   Collected out;
   unsigned char block[16];
   char lines[kLinesMin];
-  ScanIo io = {fast_read, &in, collect_write, &out, block, sizeof block, lines, sizeof lines};
+  ScanIo io = {read_script, &in, collect_write, &out, block, sizeof block, lines, sizeof lines};
   EXPECT_EQ(SCAN_END_OF_INPUT, scan_input("", true, io));
   EXPECT_EQ(0u, in.reads);
   EXPECT_EQ(0u, out.writes);
