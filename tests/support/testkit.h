@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Test helpers: run a built program, make scratch files, compare bytes visibly.
+// Test helpers: start child processes and wait for them within a bound, make scratch files,
+// compare bytes visibly.
 #ifndef TESTS_SUPPORT_TESTKIT_H
 #define TESTS_SUPPORT_TESTKIT_H
 
@@ -14,6 +15,7 @@
 
 namespace testkit {
 
+// What a child left when it ended.
 struct RunResult {
   std::string out;  // everything the child wrote on standard output
   std::string err;  // everything it wrote on standard error
@@ -26,11 +28,11 @@ struct RunResult {
 struct RunOptions {
   std::string cwd;               // working directory; empty keeps the test's own
   std::vector<std::string> env;  // NAME=value pairs; each replaces an inherited one of its name
-  const char* argv0 = nullptr;   // program name as invoked; defaults to the path
-  bool no_argv = false;          // start with an empty argument vector (argc 0)
-  std::string stdout_path;       // send standard output to this file instead of capturing it
+  const char* argv0 = nullptr;   // a program's name as invoked; defaults to its path
+  bool no_argv = false;          // start a program with an empty argument vector (argc 0)
+  std::string stdout_path;       // an existing file that takes standard output instead of a pipe
   // Runs in the child last, just before its program or body: sets limits, signals, descriptors
-  // or the user, and returns false when it cannot.
+  // or the user, and returns false when it cannot. Empty: nothing to set up.
   std::function<bool()> setup;
 };
 
@@ -42,11 +44,11 @@ constexpr int kChildSeconds = 120;
 // finish() has waited for it. A child that could not be started finishes with status -1.
 class Child {
  public:
-  // Starts the program exe with args; argv0 and no_argv say what it gets as its name.
+  // Starts the program exe with args as opts say; exec failing ends the child with status 127.
   Child(const std::string& exe, const std::vector<std::string>& args,
         const RunOptions& opts = RunOptions());
-  // Starts a copy of this process that runs body (argv0 and no_argv aside, as opts say) and ends
-  // with body's result as its exit status, its standard output flushed.
+  // Starts a copy of this process that runs body and ends with body's result as its exit status,
+  // its standard output flushed. opts hold as for a program, argv0 and no_argv aside.
   explicit Child(const std::function<int()>& body, const RunOptions& opts = RunOptions());
   Child(Child&& other) noexcept;
   ~Child();
@@ -54,13 +56,14 @@ class Child {
   Child& operator=(const Child&) = delete;
   Child& operator=(Child&&) = delete;
 
+  // The child's process id; -1 once finish() has waited for it, or when it was not started.
   pid_t pid() const { return pid_; }
 
   // The pipe on the child's standard output, for a test that reads it while the child runs;
   // -1 when standard output goes to a file.
   int out_fd() const { return out_; }
 
-  // Whether the child has not yet ended.
+  // Whether the child was started and has not yet ended. It is not reaped here.
   bool running() const;
 
   // Reads what is left on the child's pipes up to their ends and waits for it, at most
@@ -111,12 +114,14 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  // The path of name in the directory.
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
+// The bytes of the file at path; none when it does not open.
 std::string read_file(const std::string& path);
 
 // The entries of a directory by name, each with the bytes of a regular file or "<not a file>".
@@ -125,8 +130,12 @@ using Files = std::map<std::string, std::string>;
 // Every entry of dir ("." and ".." aside), with the bytes of the regular files; links are not
 // followed.
 Files files_in(const std::string& dir);
+
+// Makes the file at path hold bytes, and nothing else.
 void write_file(const std::string& path, const std::string& bytes);
-bool exists(const std::string& path);  // true also for a dangling symbolic link
+
+// Whether anything stands at path, a dangling symbolic link included.
+bool exists(const std::string& path);
 
 // The bytes with CR, tabs, control and high bytes escaped, one text line per line feed.
 std::string visible(const std::string& bytes);
