@@ -2,13 +2,10 @@
 // The built glimmet program: command line, messages, lines and exit statuses, byte for byte.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 namespace {
 
 using namespace std::string_literals;
+using testkit::replaced;
 
 const std::string kProgram = GLIMMET_EXE;
 
@@ -24,12 +22,6 @@ const std::string kProgram = GLIMMET_EXE;
 std::string run_of(size_t count) {
   std::string s;
   for (size_t i = 0; i < count; ++i) s += static_cast<char>('a' + i % 26);
-  return s;
-}
-
-std::string replaced(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -202,28 +194,18 @@ TEST(Glimmet, AWriteToAPipeThatNobodyReadsEndsWithStatus3) {
   testkit::TempDir dir;
   const std::string input = dir.file("input");
   testkit::write_file(input, "@(#)a\n");
-  int out[2], err[2];
-  ASSERT_EQ(0, pipe(out));
-  ASSERT_EQ(0, pipe(err));
-  // With no reader left before the program starts, every write to the pipe fails.
-  close(out[0]);
-  pid_t pid = fork();
-  if (pid == 0) {
+  testkit::RunOptions opts;
+  opts.setup = [] {
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(126);
-    execl(kProgram.c_str(), kProgram.c_str(), input.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  ASSERT_GT(pid, 0);
-  const std::string errors = testkit::drain(err[0], testkit::child_deadline());
-  close(err[0]);
-  EXPECT_EQ(3, testkit::wait_child(pid));
-  EXPECT_TRUE(testkit::same_bytes("glimmet: ERROR: cannot write standard output\n", errors));
+    // With no reader left before the program starts, every write to the pipe fails.
+    int p[2];
+    return sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && signal(SIGPIPE, SIG_DFL) != SIG_ERR &&
+           pipe(p) == 0 && close(p[0]) == 0 && dup2(p[1], STDOUT_FILENO) >= 0 && close(p[1]) == 0;
+  };
+  testkit::RunResult r = testkit::run(kProgram, {input}, opts);
+  EXPECT_EQ(3, r.status);
+  EXPECT_TRUE(testkit::same_bytes("glimmet: ERROR: cannot write standard output\n", r.err));
 }
 
 // True when text holds line as a whole line.
@@ -273,46 +255,20 @@ std::string read_line(int fd) {
   return line;
 }
 
-// A child process, killed and reaped on every path out of the test that has not waited for it.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      testkit::wait_child(pid_);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  // Waits for the child, within the tests' bound; returns its status as testkit::run does.
-  int wait() {
-    int status = testkit::wait_child(pid_);
-    pid_ = -1;
-    return status;
-  }
-  bool running() const {
-    siginfo_t info = {};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
-
- private:
-  pid_t pid_;
-};
-
 // Opens fifo for writing once the child has opened it for reading. Returns -1 when the child
 // ended without opening it, or did not open it within the tests' bound: an open that waits for
 // a reader would wait forever for a child that never started.
-int open_for_writing(const std::string& fifo, const Child& child) {
-  const struct timespec deadline = testkit::child_deadline();
-  for (;;) {
-    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (w >= 0) return fcntl(w, F_SETFL, 0) == 0 ? w : (close(w), -1);
-    if (errno != ENXIO || !child.running() || testkit::expired(deadline)) return -1;
-    struct timespec pause = {0, 2000000};
-    nanosleep(&pause, nullptr);
+int open_for_writing(const std::string& fifo, const testkit::Child& child) {
+  int w = -1;
+  testkit::wait_until([&] {
+    w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    return w >= 0 || errno != ENXIO || !child.running();
+  });
+  if (w >= 0 && fcntl(w, F_SETFL, 0) != 0) {
+    close(w);
+    w = -1;
   }
+  return w;
 }
 
 // Lines are printed while the writer of a pipe still holds it open.
@@ -320,29 +276,16 @@ TEST(Glimmet, AnswersInputFromAPipeAsItArrives) {
   testkit::TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  int out[2];
-  ASSERT_EQ(0, pipe(out));
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl(kProgram.c_str(), kProgram.c_str(), fifo.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  Child child(pid);
-  close(out[1]);
+  testkit::Child child(kProgram, {fifo});
   int w = open_for_writing(fifo, child);
   ASSERT_GE(w, 0) << "glimmet did not open the FIFO";
   const std::string first = "x@(#)first\n", second = "@(#)second\n";
   ASSERT_EQ(static_cast<ssize_t>(first.size()), write(w, first.data(), first.size()));
-  EXPECT_TRUE(testkit::same_bytes("  first\n", read_line(out[0])));
+  EXPECT_TRUE(testkit::same_bytes("  first\n", read_line(child.out_fd())));
   ASSERT_EQ(static_cast<ssize_t>(second.size()), write(w, second.data(), second.size()));
   close(w);
-  EXPECT_TRUE(testkit::same_bytes("  second\n", read_line(out[0])));
-  close(out[0]);
-  EXPECT_EQ(0, child.wait());
+  EXPECT_TRUE(testkit::same_bytes("  second\n", read_line(child.out_fd())));
+  EXPECT_EQ(0, child.finish().status);
 }
 
 }  // namespace

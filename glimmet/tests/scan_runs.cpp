@@ -7,15 +7,16 @@
 
 #include "reference_scan.h"
 
+long read_script(void* ctx, unsigned char* buf, size_t len) {
+  return testkit::scripted_read(static_cast<testkit::ScriptedInput*>(ctx),
+                                reinterpret_cast<char*>(buf), len);
+}
+
 ScanRun run_blocks(testkit::ScriptedInput in, const std::string& target, bool echo,
                    size_t block_len, size_t lines_len) {
   std::vector<unsigned char> block(block_len);
   std::vector<char> lines(lines_len);
   std::string out;
-  ScanReader reader = [](void* ctx, unsigned char* buf, size_t len) {
-    return testkit::scripted_read(static_cast<testkit::ScriptedInput*>(ctx),
-                                  reinterpret_cast<char*>(buf), len);
-  };
   ScanWriter writer = [](void* ctx, const char* text, size_t len) {
     static_cast<std::string*>(ctx)->append(text, len);
     return 1;
@@ -28,7 +29,7 @@ ScanRun run_blocks(testkit::ScriptedInput in, const std::string& target, bool ec
     static_cast<std::string*>(ctx)->append(line, static_cast<size_t>(len));
     return 1;
   };
-  ScanIo io = {reader,       &in,          writer,       &out,        report,
+  ScanIo io = {read_script,  &in,          writer,       &out,        report,
                block.data(), block.size(), lines.data(), lines.size()};
   ScanEnd end = scan_input(target.c_str(), echo, io);
   return {out, end};

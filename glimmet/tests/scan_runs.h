@@ -16,6 +16,10 @@ struct ScanRun {
   ScanEnd end;
 };
 
+// Reads the next bytes of the ScriptedInput at ctx into buf, at most len: the scanner's reader of
+// a script.
+long read_script(void* ctx, unsigned char* buf, size_t len);
+
 // Runs the block scanner over in with an input block of block_len bytes and a line area of
 // lines_len bytes (at least kLinesMin).
 ScanRun run_blocks(testkit::ScriptedInput in, const std::string& target, bool echo,

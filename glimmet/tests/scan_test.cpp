@@ -19,11 +19,6 @@ namespace {
 using testkit::kNever;
 using testkit::ScriptedInput;
 
-long fast_read(void* ctx, unsigned char* buf, size_t len) {
-  return testkit::scripted_read(static_cast<ScriptedInput*>(ctx), reinterpret_cast<char*>(buf),
-                                len);
-}
-
 // Collects what the scanner writes; the call numbered fail_write (from 0) and later ones fail.
 struct Collected {
   std::string text;
@@ -54,7 +49,7 @@ int collect_read_error(void* ctx, int err, unsigned char ichar) {
 ScanEnd scan_collected(ScriptedInput* in, Collected* out, const char* target, bool echo) {
   unsigned char block[4096];
   char lines[kLinesMin];
-  ScanIo io = {fast_read, in,           collect_write, out,         collect_read_error,
+  ScanIo io = {read_script, in,         collect_write, out,         collect_read_error,
                block,     sizeof block, lines,         sizeof lines};
   return scan_input(target, echo, io);
 }

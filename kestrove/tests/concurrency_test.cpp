@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,22 +56,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Sets k of section S to 2 in a child process, standard output in out. The child first closes
-// inherited, a descriptor that holds the test's lock, so that the lock stays the test's alone.
-pid_t start_update(const std::string& file, const std::string& out, int inherited) {
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (inherited >= 0) close(inherited);
-  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(98);
-  int result = WritePrivateProfileString("S", "k", "2", file.c_str());
-  std::fflush(stdout);
-  _exit(result);
+// Starts a child process that sets k of section S to 2 and ends with the update's result. The
+// child first closes inherited, a descriptor that holds the test's lock, so that the lock stays
+// the test's alone.
+testkit::Child start_update(const std::string& file, int inherited) {
+  testkit::RunOptions opts;
+  opts.setup = [inherited] { return inherited < 0 || close(inherited) == 0; };
+  return testkit::Child([file] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
+                        opts);
 }
-
-// The update's result from a child of start_update, or 128 + the signal that ended it.
-int result_of(pid_t pid) { return testkit::wait_child(pid); }
 
 // Whether /proc/locks shows the process pid waiting for a lock on the file of inode ino.
 bool waits_for_lock(pid_t pid, ino_t ino) {
@@ -90,27 +81,10 @@ bool waits_for_lock(pid_t pid, ino_t ino) {
   return false;
 }
 
-// A process that holds what it inherited, the test's lock included, until it is killed.
-class Holder {
- public:
-  Holder() : pid_(fork()) {
-    if (pid_ == 0) {
-      for (;;) pause();
-    }
-  }
-  ~Holder() { kill_now(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    testkit::wait_child(pid_);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
+// What a child that holds what it inherited, the test's lock included, runs until it is killed.
+int hold() {
+  for (;;) pause();
+}
 
 enum Release { kClose, kKillHolder, kReplaceThenClose, kLinkThenClose };
 
@@ -134,24 +108,23 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir, outs;
-    const std::string file = dir.file("p.ini"), out = outs.file("out");
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
     write_file(file, kBefore);
     int lock = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_LE(0, lock);
     ASSERT_EQ(0, flock(lock, LOCK_EX));
     struct stat st;
     ASSERT_EQ(0, fstat(lock, &st));
-    std::optional<Holder> holder;
+    std::optional<testkit::Child> holder;
     if (c.how == kKillHolder) {
-      holder.emplace();
+      holder.emplace(hold);
       close(lock);
       lock = -1;
     }
-    pid_t update = start_update(file, out, lock);
-    EXPECT_TRUE(testkit::wait_until([&] { return waits_for_lock(update, st.st_ino); }));
-    int status;
-    EXPECT_EQ(0, waitpid(update, &status, WNOHANG));
+    testkit::Child update = start_update(file, lock);
+    EXPECT_TRUE(testkit::wait_until([&] { return waits_for_lock(update.pid(), st.st_ino); }));
+    EXPECT_TRUE(update.running());
     EXPECT_TRUE(same_bytes(kBefore, read_file(file)));
     EXPECT_FALSE(exists(file + ".iniTEMP"));
     if (c.how == kReplaceThenClose) {
@@ -165,9 +138,10 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
     }
     if (lock >= 0) close(lock);
     holder.reset();
-    EXPECT_EQ(1, result_of(update));
+    testkit::RunResult r = update.finish();
+    EXPECT_EQ(1, r.status) << r.err;
     // The update says once that it waits, also when it has to lock a replaced file anew.
-    EXPECT_TRUE(same_bytes(waiting(file), read_file(out)));
+    EXPECT_TRUE(same_bytes(waiting(file), r.out));
     EXPECT_TRUE(same_bytes(c.after, read_file(file)));
     if (c.how == kLinkThenClose) {
       struct stat lst;
@@ -243,14 +217,16 @@ TEST(UpdateOwnership, GroupIsKeptWhereTheUpdaterMaySetIt) {
     write_file(file, "[S]\nk 1\n");
     ASSERT_EQ(0, chown(file.c_str(), 0, kFileGroup));
     ASSERT_EQ(0, chmod(file.c_str(), c.mode));
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      bool dropped = setgroups(c.member ? 1 : 0, &kFileGroup) == 0 && setgid(kUserGroup) == 0 &&
-                     setuid(kUser) == 0;
-      _exit(dropped ? WritePrivateProfileString("S", "k", "2", file.c_str()) : 99);
-    }
-    EXPECT_EQ(1, result_of(pid));
+    testkit::RunOptions as_user;
+    as_user.setup = [&] {
+      return setgroups(c.member ? 1 : 0, &kFileGroup) == 0 && setgid(kUserGroup) == 0 &&
+             setuid(kUser) == 0;
+    };
+    testkit::RunResult r =
+        testkit::Child([&] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
+                       as_user)
+            .finish();
+    EXPECT_EQ(1, r.status) << r.err;
     struct stat st;
     ASSERT_EQ(0, stat(file.c_str(), &st));
     EXPECT_EQ(kUser, st.st_uid);
@@ -278,42 +254,32 @@ std::string filler(int first, int count) {
 const int kUpdaters = 4;
 const int kUpdatesEach = 40;
 
-// Starts update_many as updater id on file, its output in out_dir.
-pid_t start_updater(const std::string& file, int id, const TempDir& out_dir) {
-  const std::string out = out_dir.file("out" + std::to_string(id)),
-                    err = out_dir.file("err" + std::to_string(id)), id_text = std::to_string(id),
-                    count = std::to_string(kUpdatesEach);
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) _exit(98);
-  execl(UPDATE_MANY_PATH, "update_many", file.c_str(), id_text.c_str(), count.c_str(),
-        static_cast<char*>(nullptr));
-  _exit(127);
+// Starts update_many as updater id on file.
+testkit::Child start_updater(const std::string& file, int id) {
+  return testkit::Child(UPDATE_MANY_PATH, {file, std::to_string(id), std::to_string(kUpdatesEach)});
 }
 
 // Several processes set their own entries of one section of a large file, each many times, all
 // at once. Afterwards every other line is as it was, and the section holds the last value that
 // each process reported for each of its entries, once.
 void check_updaters(bool start_absent) {
-  TempDir dir, outs;
+  TempDir dir;
   const std::string file = dir.file("p.ini");
   const std::string head = filler(0, 600), tail = filler(600, 600);
   const std::string before = head + "[Stress]\nkeep  me\n" + tail;
   if (!start_absent) write_file(file, before);
-  pid_t pids[kUpdaters];
-  for (int id = 0; id < kUpdaters; ++id) pids[id] = start_updater(file, id, outs);
-  int statuses[kUpdaters];
-  for (int id = 0; id < kUpdaters; ++id) statuses[id] = testkit::wait_child(pids[id]);
+  std::vector<testkit::Child> updaters;
+  for (int id = 0; id < kUpdaters; ++id) updaters.push_back(start_updater(file, id));
+  std::vector<testkit::RunResult> results;
+  for (testkit::Child& u : updaters) results.push_back(u.finish());
   std::vector<std::string> want;
   int creators = 0;
   for (int id = 0; id < kUpdaters; ++id) {
     SCOPED_TRACE("updater " + std::to_string(id));
-    EXPECT_EQ(0, statuses[id]);
+    const testkit::RunResult& updater = results[id];
+    EXPECT_EQ(0, updater.status);
     std::map<std::string, std::string> last;
-    std::vector<std::string> reports = lines_of(read_file(outs.file("err" + std::to_string(id))));
+    std::vector<std::string> reports = lines_of(updater.err);
     EXPECT_EQ(static_cast<size_t>(kUpdatesEach), reports.size());
     for (const std::string& r : reports) {
       std::istringstream words(r);
@@ -326,7 +292,7 @@ void check_updaters(bool start_absent) {
     // update of each process may find the file missing.
     std::string out;
     size_t waits = 0;
-    for (const std::string& line : lines_of(read_file(outs.file("out" + std::to_string(id))))) {
+    for (const std::string& line : lines_of(updater.out)) {
       if (line + "\n" == waiting(file)) {
         ++waits;
       } else {

@@ -1,22 +1,17 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of kestrove in an unfriendly environment: standard output closed, on a full
 // device or on a pipe that nobody reads, and a limit on the size of the files it writes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 #include <string>
-#include <vector>
 
+#include "e2e_lines.h"
 #include "testkit.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,28 +24,17 @@ using testkit::write_file;
 
 enum Output { kPipe, kClosed, kFullDevice, kPipeNobodyReads };
 
-struct Result {
-  int status;       // the exit status, or 128 + the signal that ended the run
-  std::string out;  // standard output, when it went to a pipe that the test reads
-  std::string err;
-};
-
-// Reads what is left in the pipe fd, whose writers have all gone, and closes it.
-std::string drain(int fd) {
-  std::string text = testkit::drain(fd, testkit::child_deadline());
-  close(fd);
-  return text;
-}
-
-// In the child: puts standard output where out says, or returns false.
-bool place_stdout(Output out, int pipe_end) {
+// In the child: puts standard output where out says, unless the start put it there (the test's
+// pipe, /dev/full). Returns false when it cannot.
+bool place_stdout(Output out) {
   switch (out) {
     case kPipe:
-    case kPipeNobodyReads:
-      return dup2(pipe_end, STDOUT_FILENO) >= 0;
-    case kFullDevice: {
-      int fd = open("/dev/full", O_WRONLY);
-      return fd >= 0 && dup2(fd, STDOUT_FILENO) >= 0;
+    case kFullDevice:
+      return true;
+    case kPipeNobodyReads: {
+      // With no reader left before the run starts, every write to the pipe fails.
+      int p[2];
+      return pipe(p) == 0 && close(p[0]) == 0 && dup2(p[1], STDOUT_FILENO) >= 0 && close(p[1]) == 0;
     }
     case kClosed:
       return close(STDOUT_FILENO) == 0;
@@ -60,68 +44,37 @@ bool place_stdout(Output out, int pipe_end) {
 
 // Runs "kestrove old.ini new.ini" in dir with the clock fixed at 2023-11-14 22:13:20 UTC, its
 // files limited to fsize_limit bytes and SIGXFSZ and SIGPIPE at their defaults.
-Result run_kestrove(const std::string& dir, Output out, rlim_t fsize_limit = RLIM_INFINITY) {
-  std::vector<std::string> envs = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH,
-                                   "SHIM_TIME=1700000000", "TZ=UTC0"};
-  for (char** e = environ; *e != nullptr; ++e) envs.push_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  int outp[2], errp[2];
-  if (pipe(outp) != 0 || pipe(errp) != 0) return {-1, "", "pipe failed"};
-  // With no reader left before the run starts, every write to the pipe fails.
-  if (out == kPipeNobodyReads) close(outp[0]);
-  pid_t pid = fork();
-  if (pid == 0) {
+testkit::RunResult run_kestrove(const std::string& dir, Output out,
+                                rlim_t fsize_limit = RLIM_INFINITY) {
+  testkit::RunOptions opts;
+  opts.cwd = dir;
+  opts.argv0 = "./kestrove";
+  opts.env = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "SHIM_TIME=1700000000", "TZ=UTC0"};
+  if (out == kFullDevice) opts.stdout_path = "/dev/full";
+  opts.setup = [out, fsize_limit] {
     struct rlimit lim = {fsize_limit, fsize_limit};
-    if (!place_stdout(out, outp[1]) || dup2(errp[1], STDERR_FILENO) < 0 ||
-        setrlimit(RLIMIT_FSIZE, &lim) != 0 || chdir(dir.c_str()) != 0)
-      _exit(126);
     signal(SIGXFSZ, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    char* argv[] = {const_cast<char*>("./kestrove"), const_cast<char*>("old.ini"),
-                    const_cast<char*>("new.ini"), nullptr};
-    execve(KESTROVE_PATH, argv, envp.data());
-    _exit(127);
-  }
-  close(outp[1]);
-  close(errp[1]);
-  Result r = {-1, "", ""};
-  r.status = testkit::wait_child(pid);
-  r.out = out == kPipeNobodyReads ? "" : drain(outp[0]);
-  r.err = drain(errp[0]);
-  return r;
+    return place_stdout(out) && setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  };
+  return testkit::run(KESTROVE_PATH, {"old.ini", "new.ini"}, opts);
 }
 
-std::string params(const std::string& f1, const std::string& p2) {
-  return "[Section QuadFreq]\nMS1Freq " + f1 + "\nMS2Freq 3\n[Section QuadPol]\nMS1QuadPol 1\n" +
-         "MS2QuadPol " + p2 + "\n";
-}
+// The fixed clock's reading, as the lines show it.
+const char kTime[] = "20231114.221320";
 
-const std::string kOld = params("12.345", "-1");
-const std::string kNew = params("12.5", "-1");
-const std::string kRevised =
-    params(" 12.35", "-1") +
-    "\n[20231114.221320.01]\n#comment1  Revised by kestrove. [Section QuadFreq] MS1Freq=12.35\n";
+const std::string kOld = params("12.345", "3", "1", "-1");
+const std::string kNew = params("12.5", "3", "1", "-1");
+const std::string kRevised = params(" 12.35", "3", "1", "-1") +
+                             revision_section("01", "Section QuadFreq", "MS1Freq", "12.35", kTime);
 const char kCannotWrite[] = "kestrove: ERROR: cannot write standard output\n";
 
 // The run's lines, with what the two updates of the revision of MS1Freq print in between.
 std::string run_lines(const std::string& revision_lines) {
-  return "@(#) kestrove: version 13Mar2009 13:49\n"
-         "kestrove: Starting at 20231114.221320.\n"
-         "kestrove: argc=3, |argv[0]|=|./kestrove|\n"
-         "kestrove: |old_file|=|old.ini|\nkestrove: |new_file|=|new.ini|\n"
-         "kestrove: SUMMARY of new_file revision decisions:\n"
-         "kestrove: ms1freq_old = 12.35\nkestrove: ms1freq_new = 12.50\n"
-         "UPF: Revising [Section QuadFreq] MS1Freq to 12.35\r\n" +
-         revision_lines +
-         "kestrove: ms2freq_old = 3.00\nkestrove: ms2freq_new = 3.00\n"
-         "kestrove: MS2Freq not changed.\n"
-         "kestrove: ms1polarity_old = 1\nkestrove: ms1polarity_new = 1\n"
-         "kestrove: MS1QuadPol not changed.\n"
-         "kestrove: ms2polarity_old = -1\nkestrove: ms2polarity_new = -1\n"
-         "kestrove: MS2QuadPol not changed.\n"
-         "kestrove: Done at 20231114.221320.\n";
+  return head("old.ini", "new.ini", kTime) + kSummary +
+         revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") + revision_lines +
+         same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
+         same("ms2polarity", "MS2QuadPol", "-1") + done_line(kTime);
 }
 
 // A run whose standard output fails still does its work, then says so on standard error and
@@ -151,7 +104,7 @@ TEST(KestroveEnvironment, FailedStandardOutputShowsInTheStatus) {
       ASSERT_EQ(0, mkdir(dir.file("new.ini.iniTEMP").c_str(), 0755));
       want["new.ini.iniTEMP"] = "<not a file>";
     }
-    Result r = run_kestrove(dir.path(), c.out);
+    testkit::RunResult r = run_kestrove(dir.path(), c.out);
     EXPECT_EQ(c.status, r.status);
     EXPECT_TRUE(same_bytes(c.err, r.err));
     if (c.out == kPipe) {
@@ -169,7 +122,7 @@ TEST(KestroveEnvironment, FileSizeLimitShowsAsAWriteError) {
   while (big.size() < 3000) big += "[Filler]\nentry  a value that makes the file large\n";
   write_file(dir.file("old.ini"), kOld);
   write_file(dir.file("new.ini"), big);
-  Result r = run_kestrove(dir.path(), kPipe, 1000);
+  testkit::RunResult r = run_kestrove(dir.path(), kPipe, 1000);
   const std::string failed = "WPPS: ERROR: cannot write file = new.ini.iniTEMP: File too large\r\n";
   EXPECT_EQ(5, r.status);
   EXPECT_TRUE(same_bytes(run_lines(failed + "UPF: WritePrivateProfileString ERROR 1\r\n" + failed +

@@ -12,72 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "e2e_lines.h"
 #include "testkit.h"
 
 namespace {
 
 using testkit::Files;
-using testkit::kStamp;
 using testkit::TempDir;
 
-const std::string S = kStamp;
-
-// The lines that every run with two arguments starts with.
-std::string head(const std::string& old_file = "old.ini", const std::string& new_file = "new.ini") {
-  return "@(#) kestrove: version 13Mar2009 13:49\n"
-         "kestrove: Starting at " +
-         S +
-         ".\n"
-         "kestrove: argc=3, |argv[0]|=|./kestrove|\n"
-         "kestrove: |old_file|=|" +
-         old_file +
-         "|\n"
-         "kestrove: |new_file|=|" +
-         new_file + "|\n";
-}
-
 std::string usage(int argc) {
-  return "@(#) kestrove: version 13Mar2009 13:49\n"
-         "kestrove: Starting at " +
-         S +
-         ".\n"
-         "kestrove: argc=" +
-         std::to_string(argc) +
-         ", |argv[0]|=|./kestrove|\n"
-         "kestrove: usage:  kestrove  old_file_name  new_file_name\n";
+  return opening(argc) + "kestrove: usage:  kestrove  old_file_name  new_file_name\n";
 }
 
-const std::string kDone = "kestrove: Done at " + S + ".\n";
-
-std::string params(const std::string& f1, const std::string& f2, const std::string& p1,
-                   const std::string& p2) {
-  return "[Section QuadFreq]\nMS1Freq " + f1 + "\nMS2Freq " + f2 +
-         "\n[Section QuadPol]\nMS1QuadPol " + p1 + "\nMS2QuadPol " + p2 + "\n";
-}
+const std::string kDone = done_line();
 
 std::string missing(const std::string& pname) {
   return "kestrove: ERROR: |pname|=|" + pname + "| parmStr=|NotFound|\n";
 }
 
-// The summary lines of one setting that is not changed.
-std::string same(const std::string& name, const std::string& entry, const std::string& v) {
-  return "kestrove: " + name + "_old = " + v + "\nkestrove: " + name + "_new = " + v +
-         "\nkestrove: " + entry + " not changed.\n";
-}
-
-std::string revised(const std::string& name, const std::string& section, const std::string& entry,
-                    const std::string& old_v, const std::string& new_v) {
-  return "kestrove: " + name + "_old = " + old_v + "\nkestrove: " + name + "_new = " + new_v +
-         "\nUPF: Revising [" + section + "] " + entry + " to " + old_v + "\r\n";
-}
-
-std::string revision_section(const std::string& serial, const std::string& section,
-                             const std::string& entry, const std::string& v) {
-  return "\n[" + S + "." + serial + "]\n#comment1  Revised by kestrove. [" + section + "] " +
-         entry + "=" + v + "\n";
-}
-
-const std::string kSummary = "kestrove: SUMMARY of new_file revision decisions:\n";
 const std::string kAllSame =
     same("ms1freq", "MS1Freq", "12.35") + same("ms2freq", "MS2Freq", "3.00") +
     same("ms1polarity", "MS1QuadPol", "1") + same("ms2polarity", "MS2QuadPol", "-1");
@@ -95,6 +47,9 @@ struct RunCase {
   std::vector<std::string> env = {};
   std::string err = "";
 };
+
+// What a clock that fails shows.
+const char kEpoch[] = "19700101.000000";
 
 std::vector<RunCase> cases() {
   return {
@@ -229,11 +184,7 @@ std::vector<RunCase> cases() {
       {"a clock that fails",
        {"old.ini", "old.ini"},
        {{"old.ini", kOld}},
-       "@(#) kestrove: version 13Mar2009 13:49\n"
-       "kestrove: Starting at 19700101.000000.\n"
-       "kestrove: argc=3, |argv[0]|=|./kestrove|\n"
-       "kestrove: |old_file|=|old.ini|\nkestrove: |new_file|=|old.ini|\n" +
-           kSummary + kAllSame + "kestrove: Done at 19700101.000000.\n",
+       head("old.ini", "old.ini", kEpoch) + kSummary + kAllSame + done_line(kEpoch),
        0,
        {},
        {"SHIM_FAIL_GETTIMEOFDAY=1", "TZ=UTC0"},

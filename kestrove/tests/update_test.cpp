@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -77,15 +77,8 @@ std::string lookup(const char* section, const char* entry, const std::string& fi
 }
 
 // text with "<file>" standing for file and "<tmp>" for its temporary name.
-std::string expand(std::string text, const std::string& file) {
-  const std::string names[2][2] = {{"<tmp>", file + kTemp}, {"<file>", file}};
-  for (const auto& n : names) {
-    for (size_t at = text.find(n[0]); at != std::string::npos; at = text.find(n[0], at)) {
-      text.replace(at, n[0].size(), n[1]);
-      at += n[1].size();
-    }
-  }
-  return text;
+std::string expand(const std::string& text, const std::string& file) {
+  return testkit::replaced(testkit::replaced(text, "<tmp>", file + kTemp), "<file>", file);
 }
 
 const char kCreating[] = "WPPS: WARNING: creating file = <file>\r\n";
@@ -394,28 +387,17 @@ TEST(UpdateLongName, LastComponentWithoutRoomForTheSuffixIsRefused) {
 
 // Runs the update in a child process that calls prepare first; prepare returns false when it
 // cannot set the child up.
-Outcome update_in_child(bool (*prepare)(rlim_t), rlim_t arg, const std::string& file,
+Outcome update_in_child(const std::function<bool()>& prepare, const std::string& file,
                         const char* entry = "k", const char* value = "2") {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, "pipe failed"};
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) return {-1, "fork failed"};
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
-    if (!prepare(arg)) _exit(99);
-    int result = WritePrivateProfileString("S", entry, value, file.c_str());
-    std::fflush(stdout);
-    _exit(result);
-  }
-  close(fds[1]);
-  Outcome o{-1, ""};
-  o.out = testkit::drain(fds[0], testkit::child_deadline());
-  close(fds[0]);
-  int status = testkit::wait_child(pid);
-  if (status < 128) o.result = status;
-  return o;
+  testkit::RunOptions opts;
+  opts.setup = prepare;
+  testkit::RunResult r =
+      testkit::Child([&] { return WritePrivateProfileString("S", entry, value, file.c_str()); },
+                     opts)
+          .finish();
+  // Whatever the child said on standard error (a sanitizer's report, say) shows with the test.
+  std::fputs(r.err.c_str(), stderr);
+  return {r.status < 128 ? r.status : -1, r.out};
 }
 
 // Lets the process's files grow to limit bytes at most.
@@ -431,7 +413,7 @@ bool limit_file_size(rlim_t limit) {
 // Runs the update in a child process whose files may grow to limit bytes at most.
 Outcome update_with_file_size_limit(rlim_t limit, const std::string& file, const char* entry = "k",
                                     const char* value = "2") {
-  return update_in_child(limit_file_size, limit, file, entry, value);
+  return update_in_child([limit] { return limit_file_size(limit); }, file, entry, value);
 }
 
 TEST(UpdateFault, FullDiskLeavesTheOldFile) {
@@ -491,7 +473,7 @@ TEST(UpdateFault, AFailedWriteStopsTheReading) {
   EXPECT_GE(2, reads);
 }
 
-bool kill_in_fsync(rlim_t) { return setenv("SHIM_FAIL_FSYNC", "kill", 1) == 0; }
+bool kill_in_fsync() { return setenv("SHIM_FAIL_FSYNC", "kill", 1) == 0; }
 
 // An update killed with its new bytes written whole, before they have a name, leaves the file as
 // it was and nothing beside it.
@@ -501,7 +483,7 @@ TEST(UpdateFault, AKilledUpdateLeavesNothingBehind) {
     TempDir dir;
     const std::string file = dir.file("p.ini");
     if (present) write_file(file, "[S]\r\nk 1\r\n");
-    Outcome o = update_in_child(kill_in_fsync, 0, file);
+    Outcome o = update_in_child(kill_in_fsync, file);
     EXPECT_EQ(-1, o.result);
     testkit::Files want;
     if (present) want["p.ini"] = "[S]\r\nk 1\r\n";
@@ -657,12 +639,10 @@ TEST(UpdateFault, UnreadableNameIsNotCreated) {
 }
 
 // Drops to an unprivileged user when the process is privileged, so that permission bits bind it.
-bool drop_privileges(rlim_t) {
+bool drop_privileges() {
   if (geteuid() != 0) return true;
   return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
-
-bool no_preparation(rlim_t) { return true; }
 
 // Makes a file without read permission at path.
 bool make_write_only(const std::string& path) {
@@ -703,16 +683,16 @@ TEST(UpdateFault, ProfileThatDoesNotOpenForReadingIsLeftAlone) {
   const struct {
     const char* name;
     bool (*make)(const std::string&);
-    bool (*prepare)(rlim_t);
+    bool (*prepare)();  // the child's set-up, if it needs one
     const char* printed;
   } cases[] = {
       {"no read permission", make_write_only, drop_privileges,
        "WPPS: ERROR: cannot read file = <file>: Permission denied\r\n"},
-      {"a socket", make_socket, no_preparation,
+      {"a socket", make_socket, nullptr,
        "WPPS: ERROR: cannot read file = <file>: No such device or address\r\n"},
-      {"a FIFO that nobody writes", make_fifo, no_preparation,
+      {"a FIFO that nobody writes", make_fifo, nullptr,
        "WPPS: ERROR: cannot read file = <file>: not a regular file\r\n"},
-      {"a link to a device that never ends", make_link_to_zero, no_preparation,
+      {"a link to a device that never ends", make_link_to_zero, nullptr,
        "WPPS: ERROR: cannot read file = /dev/zero: not a regular file\r\n"},
   };
   for (const auto& c : cases) {
@@ -723,7 +703,7 @@ TEST(UpdateFault, ProfileThatDoesNotOpenForReadingIsLeftAlone) {
     ASSERT_TRUE(c.make(file));
     struct stat before;
     ASSERT_EQ(0, lstat(file.c_str(), &before));
-    Outcome o = update_in_child(c.prepare, 0, file);
+    Outcome o = update_in_child(c.prepare, file);
     EXPECT_EQ(0, o.result);
     EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
     struct stat after;

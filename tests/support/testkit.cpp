@@ -20,13 +20,12 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace testkit {
 
 const char kStamp[] = "YYYYMMDD.hhmmss";
 
-struct timespec child_deadline() {
+// The monotonic time kChildSeconds from now.
+static struct timespec child_deadline() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   t.tv_sec += kChildSeconds;
@@ -73,14 +72,6 @@ static void drain_all(int* fds, std::string* outs, int n, const struct timespec&
   }
 }
 
-bool expired(const struct timespec& deadline) { return ms_until(deadline) == 0; }
-
-std::string drain(int fd, const struct timespec& deadline) {
-  std::string out;
-  drain_all(&fd, &out, 1, deadline);
-  return out;
-}
-
 // Waits for pid until deadline, then kills it; returns its status as RunResult::status says.
 static int reap_by(pid_t pid, const struct timespec& deadline) {
   int st = 0;
@@ -100,37 +91,17 @@ static int reap_by(pid_t pid, const struct timespec& deadline) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-int wait_child(pid_t pid) { return reap_by(pid, child_deadline()); }
-
 bool wait_until(bool (*done)(const void*), const void* arg) {
   const struct timespec deadline = child_deadline();
   while (!done(arg)) {
-    if (expired(deadline)) return false;
+    if (ms_until(deadline) == 0) return false;
     struct timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }
   return true;
 }
 
-// The name of a NAME=value entry.
-static std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
-RunResult run(const std::string& exe, const std::vector<std::string>& args,
-              const RunOptions& opts) {
-  int outp[2], errp[2];
-  if (pipe(outp) != 0 || pipe(errp) != 0) return {"", "pipe failed", -1};
-  // The first entry of a name is the one a program sees, so a test's own setting takes the
-  // place of an inherited one instead of following it.
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    bool replaced = false;
-    for (const auto& mine : opts.env) replaced = replaced || env_name(mine) == env_name(*e);
-    if (!replaced) envs.push_back(*e);
-  }
-  for (const auto& e : opts.env) envs.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
+Child::Child(const std::string& exe, const std::vector<std::string>& args, const RunOptions& opts) {
   std::vector<std::string> words;
   words.push_back(opts.argv0 != nullptr ? opts.argv0 : exe);
   for (const auto& a : args) words.push_back(a);
@@ -138,39 +109,102 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args,
   if (!opts.no_argv)
     for (auto& w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
+  start(
+      [&] {
+        execv(exe.c_str(), argv.data());
+        return 127;
+      },
+      opts);
+}
 
-  const struct timespec deadline = child_deadline();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    if (!opts.stdout_path.empty()) {
-      int o = open(opts.stdout_path.c_str(), O_WRONLY);
-      dup2(o, 1);
-    } else {
-      dup2(outp[1], 1);
-    }
-    dup2(errp[1], 2);
+Child::Child(const std::function<int()>& body, const RunOptions& opts) { start(body, opts); }
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), out_(other.out_), err_(other.err_) {
+  other.pid_ = -1;
+  other.out_ = -1;
+  other.err_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    reap_by(pid_, child_deadline());
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+// In the child: puts the descriptors, the directory and the environment in place as opts say
+// and runs the set-up. Returns false when a step fails.
+static bool set_up_child(const RunOptions& opts, const int outp[2], const int errp[2]) {
+  int in = open("/dev/null", O_RDONLY);
+  int out = opts.stdout_path.empty() ? outp[1] : open(opts.stdout_path.c_str(), O_WRONLY);
+  if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(errp[1], 2) < 0)
+    return false;
+  if (in > 2) close(in);
+  if (out != outp[1] && out > 2) close(out);
+  for (int fd : {outp[0], outp[1], errp[0], errp[1]}) close(fd);
+  if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) return false;
+  for (const std::string& e : opts.env) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos || setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1) != 0)
+      return false;
+  }
+  return !opts.setup || opts.setup();
+}
+
+void Child::start(const std::function<int()>& body, const RunOptions& opts) {
+  // The pipes' ends close on exec, so that a program started later does not hold them open.
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) != 0) return;
+  if (pipe2(errp, O_CLOEXEC) != 0) {
     close(outp[0]);
     close(outp[1]);
-    close(errp[0]);
-    close(errp[1]);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
+    return;
+  }
+  // What stdio holds back would otherwise be written twice.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (!set_up_child(opts, outp, errp)) _exit(126);
+    int status = body();
+    std::fflush(stdout);
+    _exit(status);
   }
   close(outp[1]);
   close(errp[1]);
-  RunResult r;
-  int fds[2] = {outp[0], errp[0]};
+  out_ = outp[0];
+  err_ = errp[0];
+  if (opts.stdout_path.empty()) return;
+  close(out_);
+  out_ = -1;
+}
+
+bool Child::running() const {
+  if (pid_ <= 0) return false;
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+RunResult Child::finish() {
+  if (pid_ <= 0) return {"", "the child was not started", -1};
+  const struct timespec deadline = child_deadline();
+  int fds[2] = {out_, err_};
   std::string outs[2];
   drain_all(fds, outs, 2, deadline);
-  r.out = outs[0];
-  r.err = outs[1];
-  close(outp[0]);
-  close(errp[0]);
-  r.status = reap_by(pid, deadline);
+  RunResult r = {outs[0], outs[1], reap_by(pid_, deadline)};
+  pid_ = -1;
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+  out_ = err_ = -1;
   return r;
+}
+
+RunResult run(const std::string& exe, const std::vector<std::string>& args,
+              const RunOptions& opts) {
+  return Child(exe, args, opts).finish();
 }
 
 std::string capture_stdout(void (*fn)(void*), void* arg) {
@@ -202,6 +236,12 @@ time_t wall_seconds() {
 }
 
 std::string rep(char c, size_t n) { return std::string(n, c); }
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
 
 std::string case_name(const char* text) {
   std::string n;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Test helpers: run a built program, make scratch files, compare bytes visibly.
+// Test helpers: start child processes and wait for them within a bound, make scratch files,
+// compare bytes visibly.
 #ifndef TESTS_SUPPORT_TESTKIT_H
 #define TESTS_SUPPORT_TESTKIT_H
 
@@ -7,38 +8,80 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace testkit {
 
+// What a child left when it ended.
 struct RunResult {
-  std::string out;  // everything the program wrote on standard output
+  std::string out;  // everything the child wrote on standard output
   std::string err;  // everything it wrote on standard error
   int status;       // its exit status, or 128 + the signal that ended it
 };
 
+// How a child is started. Its standard input is /dev/null, and its standard output and error go
+// to pipes that the test reads (standard output to the file stdout_path when one is named). The
+// child then moves to cwd, takes env and runs setup; a step that fails ends it with status 126.
 struct RunOptions {
   std::string cwd;               // working directory; empty keeps the test's own
   std::vector<std::string> env;  // NAME=value pairs; each replaces an inherited one of its name
-  const char* argv0 = nullptr;   // program name as invoked; defaults to the path
-  bool no_argv = false;          // start with an empty argument vector (argc 0)
-  std::string stdout_path;       // send standard output to this file instead of capturing it
+  const char* argv0 = nullptr;   // a program's name as invoked; defaults to its path
+  bool no_argv = false;          // start a program with an empty argument vector (argc 0)
+  std::string stdout_path;       // an existing file that takes standard output instead of a pipe
+  // Runs in the child last, just before its program or body: sets limits, signals, descriptors
+  // or the user, and returns false when it cannot. Empty: nothing to set up.
+  std::function<bool()> setup;
 };
 
 // How long a test waits for a child process before it kills it and fails. Only a hang reaches
 // it; it is no measure of speed.
 constexpr int kChildSeconds = 120;
 
-// Runs exe with args (standard input from /dev/null) and waits for it, at most kChildSeconds:
-// a child that takes longer is killed, and its status is 128 + SIGKILL.
+// A child process, started by the constructor, killed and reaped when the handle goes unless
+// finish() has waited for it. A child that could not be started finishes with status -1.
+class Child {
+ public:
+  // Starts the program exe with args as opts say; exec failing ends the child with status 127.
+  Child(const std::string& exe, const std::vector<std::string>& args,
+        const RunOptions& opts = RunOptions());
+  // Starts a copy of this process that runs body and ends with body's result as its exit status,
+  // its standard output flushed. opts hold as for a program, argv0 and no_argv aside.
+  explicit Child(const std::function<int()>& body, const RunOptions& opts = RunOptions());
+  Child(Child&& other) noexcept;
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child& operator=(Child&&) = delete;
+
+  // The child's process id; -1 once finish() has waited for it, or when it was not started.
+  pid_t pid() const { return pid_; }
+
+  // The pipe on the child's standard output, for a test that reads it while the child runs;
+  // -1 when standard output goes to a file.
+  int out_fd() const { return out_; }
+
+  // Whether the child was started and has not yet ended. It is not reaped here.
+  bool running() const;
+
+  // Reads what is left on the child's pipes up to their ends and waits for it, at most
+  // kChildSeconds from the call: a child that takes longer is killed, and its status is
+  // 128 + SIGKILL. Call it once.
+  RunResult finish();
+
+ private:
+  void start(const std::function<int()>& body, const RunOptions& opts);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Runs exe with args to its end: Child(exe, args, opts).finish().
 RunResult run(const std::string& exe, const std::vector<std::string>& args,
               const RunOptions& opts = RunOptions());
-
-// Waits for the child pid to end, at most kChildSeconds; kills it when it does not. Returns its
-// exit status, or 128 + the signal that ended it.
-int wait_child(pid_t pid);
 
 // Calls done(arg) until it returns true, at most kChildSeconds. Returns its last result.
 bool wait_until(bool (*done)(const void*), const void* arg);
@@ -48,16 +91,6 @@ bool wait_until(F f) {
   return wait_until([](const void* p) { return (*static_cast<const F*>(p))(); }, &f);
 }
 
-// Reads fd up to its end, giving up when the child's time runs out at deadline (a reading of
-// the monotonic clock, from child_deadline).
-std::string drain(int fd, const struct timespec& deadline);
-
-// The monotonic time kChildSeconds from now.
-struct timespec child_deadline();
-
-// Whether the monotonic clock has passed deadline.
-bool expired(const struct timespec& deadline);
-
 // The whole seconds of the wall clock as gettimeofday reads it. time() reads a coarser clock
 // that lags it by up to a few milliseconds after each second, so a window taken with time()
 // can miss the second that a program's own reading of the clock shows.
@@ -65,6 +98,10 @@ time_t wall_seconds();
 
 // n copies of c.
 std::string rep(char c, size_t n);
+
+// text with each occurrence of from (not empty) replaced by to, from left to right; the text that
+// a replacement puts in is not searched again.
+std::string replaced(std::string text, const std::string& from, const std::string& to);
 
 // A case text as a test name: letters and digits kept, every other byte an underscore.
 std::string case_name(const char* text);
@@ -77,12 +114,14 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  // The path of name in the directory.
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
 
+// The bytes of the file at path; none when it does not open.
 std::string read_file(const std::string& path);
 
 // The entries of a directory by name, each with the bytes of a regular file or "<not a file>".
@@ -91,8 +130,12 @@ using Files = std::map<std::string, std::string>;
 // Every entry of dir ("." and ".." aside), with the bytes of the regular files; links are not
 // followed.
 Files files_in(const std::string& dir);
+
+// Makes the file at path hold bytes, and nothing else.
 void write_file(const std::string& path, const std::string& bytes);
-bool exists(const std::string& path);  // true also for a dangling symbolic link
+
+// Whether anything stands at path, a dangling symbolic link included.
+bool exists(const std::string& path);
 
 // The bytes with CR, tabs, control and high bytes escaped, one text line per line feed.
 std::string visible(const std::string& bytes);
