@@ -7,6 +7,7 @@
 # the input that caused it is kept under build-fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/common.sh
 seconds=${1:-60}
 shift || true
 targets=("$@")
@@ -31,7 +32,7 @@ for t in "${targets[@]}"; do
   cp fuzz/corpus/"$t"/* "$work"/
   log=build-fuzz/logs/$t.log
   status=0
-  TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  TMPDIR=$scratch with_sanitizer_options \
     build-fuzz/fuzz/"$t" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/findings/"$t"- "$work" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1 || true)
