@@ -2,6 +2,45 @@
 # What the repository's scripts share, each defined here once. Sourced, not run, from the top
 # of the tree:
 #   . tools/common.sh
+#
+# The build folders, one for each kind of build; every script that wants a kind of build uses
+# its folder, so that a build made by one script serves the next:
+#   build/            the default compiler, RelWithDebInfo. ./run-examples.sh (which configures
+#                     it without the tests), ./run-tests.sh, tests/variants.sh, tests/valgrind.sh,
+#                     tests/crash/kill_test.sh, doc/check-package.sh (the package is made here),
+#                     bench/kestrove.sh and bench/glimmet.sh
+#   build-sanitize/   clang with AddressSanitizer and UndefinedBehaviorSanitizer, Debug.
+#                     ./run-tests.sh sanitize, tests/variants.sh repeated
+#   build-fuzz/       clang with the sanitizers and the libFuzzer targets, RelWithDebInfo; also
+#                     holds the fuzz runs' corpora, logs and findings. fuzz/run.sh
+#   build-aarch64/    the aarch64 cross-build and the googletest built for it. tests/aarch64.sh
+# A build with the tests writes BUILD/tests/paths.sh, which names the built programs and the
+# libraries that the test scripts preload (see tests/CMakeLists.txt).
+
+# configure DIR CMAKE_ARGUMENT...: configures the build folder DIR, quietly, with Ninja. A folder
+# configured before keeps its generator and every setting that the arguments leave alone.
+configure() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$dir" "$@" >/dev/null
+  else
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+}
+
+# configure_programs DIR CMAKE_ARGUMENT...: configures DIR for the programs alone. A new folder
+# leaves the tests out, so that neither GoogleTest nor mandoc is needed; a folder configured
+# before keeps its settings, its tests included.
+configure_programs() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    configure "$dir" "$@"
+  else
+    configure "$dir" -DBUILD_TESTING=OFF "$@"
+  fi
+}
 
 # with_sanitizer_options COMMAND...: runs the command with the options of the sanitizer
 # run-time: leaks are errors, and the first error ends the process with a stack trace.
