@@ -13,14 +13,14 @@ mode=${1:-normal}
 case "$mode" in
   normal)
     tools/install-deps.sh tests
-    cmake -S . -B build -G Ninja -DBUILD_TESTING=ON >/dev/null
+    configure build -DBUILD_TESTING=ON
     cmake --build build
     ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)"
     ;;
   sanitize)
     tools/install-deps.sh sanitize
-    CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DENABLE_SANITIZERS=ON \
-      -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >/dev/null
+    CC=clang CXX=clang++ configure build-sanitize -DENABLE_SANITIZERS=ON -DCMAKE_BUILD_TYPE=Debug \
+      -DBUILD_TESTING=ON
     cmake --build build-sanitize
     with_sanitizer_options ctest --test-dir build-sanitize --output-on-failure --no-tests=error \
       -j "$(nproc)"

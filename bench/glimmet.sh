@@ -9,12 +9,13 @@
 # files after the first round, so the times are those of reading memory, not the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/common.sh
 runs=${RUNS:-5}
 random_mib=${RANDOM_MIB:-1024}
 dense_mib=${DENSE_MIB:-256}
 glimmet=${1:-build/glimmet/glimmet}
 if [ ! -x "$glimmet" ]; then
-  cmake -S . -B build -G Ninja >/dev/null
+  configure_programs build
   cmake --build build --target glimmet >/dev/null
 fi
 glimmet=$(realpath "$glimmet")

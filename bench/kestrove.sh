@@ -6,9 +6,10 @@
 #   bench/kestrove.sh [MiB] [runs]    defaults: 64 MiB, 5 runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/common.sh
 size_mib=${1:-64}
 runs=${2:-5}
-cmake -S . -B build -G Ninja >/dev/null
+configure_programs build
 cmake --build build --target kestrove >/dev/null
 kestrove=$PWD/build/kestrove/kestrove
 work=$(mktemp -d)

@@ -3,11 +3,13 @@
 # Builds the Debian package and inspects it: its metadata and contents with dpkg-deb, the package
 # as a whole with lintian, then the programs unpacked from it, run from there. Exits non-zero on
 # the first thing that is wrong, any message of lintian's included.
-#   doc/check-package.sh [BUILD_DIR]     BUILD_DIR defaults to build-package/
+#   doc/check-package.sh [BUILD_DIR]     BUILD_DIR defaults to build/; a new one is configured
+#                                        without the tests, one configured before keeps them
 # Installs what it needs where it is missing (tools/install-deps.sh package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-package}
+. tools/common.sh
+build=${1:-build}
 tools/install-deps.sh package
 
 fail() {
@@ -15,7 +17,7 @@ fail() {
   exit 1
 }
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+configure_programs "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" >/dev/null
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

@@ -13,8 +13,8 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(lookup_fuzzer update_fuzzer scan_fuzzer safecatn_fuzzer)
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DENABLE_SANITIZERS=ON -DBUILD_FUZZERS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ configure build-fuzz -DENABLE_SANITIZERS=ON -DBUILD_FUZZERS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-fuzz --target "${targets[@]}"
 
 # The update writes its files in a scratch directory, in memory where that is possible.
