@@ -12,11 +12,6 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 tools/install-deps.sh package
 
-fail() {
-  echo "check-package: FAIL: $*" >&2
-  exit 1
-}
-
 configure_programs "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" >/dev/null
 rm -f "$build"/*.deb
@@ -40,10 +35,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
-for f in ./usr/bin/kestrove ./usr/bin/glimmet ./usr/share/man/man1/kestrove.1.gz \
-  ./usr/share/man/man1/glimmet.1.gz ./usr/share/man/man5/profile-file.5.gz \
-  ./usr/share/doc/kestrove-glimmet/copyright ./usr/share/doc/kestrove-glimmet/changelog.gz; do
-  grep -qE " $f\$" <<<"$contents" || fail "$f is not in the package"
+for f in "${installed_files[@]}"; do
+  grep -qE " \./usr/$f\$" <<<"$contents" || fail "./usr/$f is not in the package"
 done
 grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/kestrove$' <<<"$contents" ||
   fail "usr/bin/kestrove is not an executable owned by root"

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# What the repository's scripts share, each defined here once. Sourced, not run, from the top
-# of the tree:
-#   . tools/common.sh
+# What the repository's scripts share, each defined here once. Sourced, not run:
+#   . tools/common.sh                    from the top of the tree, where configure works
+#   . "$(dirname "$0")/../../tools/common.sh"      from elsewhere, by its path
 #
 # The build folders, one for each kind of build; every script that wants a kind of build uses
 # its folder, so that a build made by one script serves the next:
@@ -48,3 +48,20 @@ with_sanitizer_options() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$@"
 }
+
+# fail MESSAGE...: the script stops, with the message on standard error.
+fail() {
+  echo "${0##*/}: FAIL: $*" >&2
+  exit 1
+}
+
+# What an installation puts under its prefix, and the package under /usr.
+installed_files=(
+  bin/kestrove
+  bin/glimmet
+  share/man/man1/kestrove.1.gz
+  share/man/man1/glimmet.1.gz
+  share/man/man5/profile-file.5.gz
+  share/doc/kestrove-glimmet/copyright
+  share/doc/kestrove-glimmet/changelog.gz
+)
