@@ -52,8 +52,6 @@ seconds() {
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 # Peak resident set of one glimmet run, in KiB: from time(1) where it is, else from /proc.
 peak_kib() {
   if [ -x /usr/bin/time ]; then

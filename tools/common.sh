@@ -65,3 +65,9 @@ installed_files=(
   share/doc/kestrove-glimmet/copyright
   share/doc/kestrove-glimmet/changelog.gz
 )
+
+# median: the median of the numbers on standard input, one a line.
+median() {
+  sort -g | awk '{ v[NR] = $1 }
+    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
