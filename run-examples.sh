@@ -5,13 +5,10 @@
 # CMake and Ninja: a build/ made here leaves the tests out, and ./run-tests.sh adds them later.
 set -euo pipefail
 cd "$(dirname "$0")"
+. tools/common.sh
 echo "== building kestrove and glimmet in build/"
-if [ -f build/CMakeCache.txt ]; then
-  # A build/ made before, by ./run-tests.sh for one, keeps its settings.
-  cmake -S . -B build >/dev/null
-else
-  cmake -S . -B build -G Ninja -DBUILD_TESTING=OFF >/dev/null
-fi
+# A build/ made before, by ./run-tests.sh for one, keeps its settings.
+configure_programs build
 cmake --build build --target kestrove glimmet
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -8,21 +8,22 @@
 # build/ without them), and a run that finds no test fails.
 set -euo pipefail
 cd "$(dirname "$0")"
+. tools/common.sh
 mode=${1:-normal}
 case "$mode" in
   normal)
     tools/install-deps.sh tests
-    cmake -S . -B build -G Ninja -DBUILD_TESTING=ON >/dev/null
+    configure build -DBUILD_TESTING=ON
     cmake --build build
     ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)"
     ;;
   sanitize)
     tools/install-deps.sh sanitize
-    CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DENABLE_SANITIZERS=ON \
-      -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >/dev/null
+    CC=clang CXX=clang++ configure build-sanitize -DENABLE_SANITIZERS=ON -DCMAKE_BUILD_TYPE=Debug \
+      -DBUILD_TESTING=ON
     cmake --build build-sanitize
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$(nproc)"
+    with_sanitizer_options ctest --test-dir build-sanitize --output-on-failure --no-tests=error \
+      -j "$(nproc)"
     ;;
   *)
     echo "usage: $0 [normal|sanitize]" >&2

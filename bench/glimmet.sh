@@ -9,12 +9,13 @@
 # files after the first round, so the times are those of reading memory, not the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/common.sh
 runs=${RUNS:-5}
 random_mib=${RANDOM_MIB:-1024}
 dense_mib=${DENSE_MIB:-256}
 glimmet=${1:-build/glimmet/glimmet}
 if [ ! -x "$glimmet" ]; then
-  cmake -S . -B build -G Ninja >/dev/null
+  configure_programs build
   cmake --build build --target glimmet >/dev/null
 fi
 glimmet=$(realpath "$glimmet")
@@ -50,8 +51,6 @@ seconds() {
   "$@" >"$out"
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f\n", b - a }'
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Peak resident set of one glimmet run, in KiB: from time(1) where it is, else from /proc.
 peak_kib() {

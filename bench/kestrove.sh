@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Times kestrove revising all four settings of a large parameter file against the I/O floor of
-# the same work: 8 reads of the file with cat and 8 copies with cp, measured in this same
-# invocation. Prints the ratio of the medians and kestrove's peak memory at two file sizes.
+# the same work, measured in this same invocation: 8 rounds of `cat FILE >/dev/null`,
+# `cp FILE COPY` and `sync COPY`, the sync because each of kestrove's 8 rewrites is synced to
+# disk before it replaces the file. Prints the ratio of the medians and kestrove's peak memory at
+# two file sizes.
 #   bench/kestrove.sh [MiB] [runs]    defaults: 64 MiB, 5 runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/common.sh
 size_mib=${1:-64}
 runs=${2:-5}
-cmake -S . -B build -G Ninja >/dev/null
+configure_programs build
 cmake --build build --target kestrove >/dev/null
 kestrove=$PWD/build/kestrove/kestrove
 work=$(mktemp -d)
@@ -39,7 +42,6 @@ PY
 }
 
 now() { date +%s.%N; }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 measure() {
   local mib=$1
@@ -59,6 +61,7 @@ measure() {
     for ((j = 0; j < 8; j++)); do
       cat "$work/pristine.ini" >/dev/null
       cp "$work/pristine.ini" "$work/copy.ini"
+      sync "$work/copy.ini"
     done
     t1=$(now)
     echo "$t1 - $t0" | bc -l >>"$work/f.times"
@@ -68,7 +71,7 @@ measure() {
   f=$(median <"$work/f.times")
   cp "$work/pristine.ini" "$work/new.ini"
   rss=$(cd "$work" && /usr/bin/time -f '%M' "$kestrove" old.ini new.ini 2>&1 >/dev/null | tail -1)
-  printf '%4d MiB: kestrove %.3f s, floor (8 cat + 8 cp) %.3f s, ratio %.2f, peak RSS %d KiB, revision sections %d\n' \
+  printf '%4d MiB: kestrove %.3f s, floor (8 x cat + cp + sync) %.3f s, ratio %.2f, peak RSS %d KiB, revision sections %d\n' \
     "$mib" "$k" "$f" "$(echo "$k / $f" | bc -l)" "$rss" "$(cat "$work/sections")"
 }
 

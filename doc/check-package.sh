@@ -3,19 +3,16 @@
 # Builds the Debian package and inspects it: its metadata and contents with dpkg-deb, the package
 # as a whole with lintian, then the programs unpacked from it, run from there. Exits non-zero on
 # the first thing that is wrong, any message of lintian's included.
-#   doc/check-package.sh [BUILD_DIR]     BUILD_DIR defaults to build-package/
+#   doc/check-package.sh [BUILD_DIR]     BUILD_DIR defaults to build/; a new one is configured
+#                                        without the tests, one configured before keeps them
 # Installs what it needs where it is missing (tools/install-deps.sh package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-package}
+. tools/common.sh
+build=${1:-build}
 tools/install-deps.sh package
 
-fail() {
-  echo "check-package: FAIL: $*" >&2
-  exit 1
-}
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+configure_programs "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" >/dev/null
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -38,10 +35,8 @@ field() { dpkg-deb --field "$deb" "$1"; }
 
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
-for f in ./usr/bin/kestrove ./usr/bin/glimmet ./usr/share/man/man1/kestrove.1.gz \
-  ./usr/share/man/man1/glimmet.1.gz ./usr/share/man/man5/profile-file.5.gz \
-  ./usr/share/doc/kestrove-glimmet/copyright ./usr/share/doc/kestrove-glimmet/changelog.gz; do
-  grep -qE " $f\$" <<<"$contents" || fail "$f is not in the package"
+for f in "${installed_files[@]}"; do
+  grep -qE " \./usr/$f\$" <<<"$contents" || fail "./usr/$f is not in the package"
 done
 grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/kestrove$' <<<"$contents" ||
   fail "usr/bin/kestrove is not an executable owned by root"

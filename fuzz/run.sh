@@ -7,13 +7,14 @@
 # the input that caused it is kept under build-fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/common.sh
 seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(lookup_fuzzer update_fuzzer scan_fuzzer safecatn_fuzzer)
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DENABLE_SANITIZERS=ON -DBUILD_FUZZERS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ configure build-fuzz -DENABLE_SANITIZERS=ON -DBUILD_FUZZERS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-fuzz --target "${targets[@]}"
 
 # The update writes its files in a scratch directory, in memory where that is possible.
@@ -31,7 +32,7 @@ for t in "${targets[@]}"; do
   cp fuzz/corpus/"$t"/* "$work"/
   log=build-fuzz/logs/$t.log
   status=0
-  TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  TMPDIR=$scratch with_sanitizer_options \
     build-fuzz/fuzz/"$t" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/findings/"$t"- "$work" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1 || true)

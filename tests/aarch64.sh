@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Cross-builds for aarch64 and runs the unit tests under qemu-aarch64-static, so that the
 # builds for another machine, without x86's vector instructions, are tested too. googletest is
-# built for aarch64 from its sources in /usr/src/googletest. The end-to-end tests start the
-# built programs themselves (kestrove, or the stress test's updater), which an x86 machine
-# cannot without binfmt_misc; they are left out.
+# built for aarch64 from its sources in /usr/src/googletest. The tests labelled programs start
+# the built programs themselves (kestrove, glimmet, or the stress test's updater), which an x86
+# machine cannot without binfmt_misc, and those labelled doc check what is the same for every
+# machine; both are left out.
 #   tests/aarch64.sh        builds in build-aarch64/
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,4 +28,4 @@ fi
 cmake -S . -B "$build/tree" "${cross[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$build/gtest" >/dev/null
 cmake --build "$build/tree"
-ctest --test-dir "$build/tree" --output-on-failure -j "$(nproc)" -E '^(glimmet\.|Kestrove(Run|Environment)\.|UpdateConcurrent\.Updaters|doc\.)'
+ctest --test-dir "$build/tree" --output-on-failure -j "$(nproc)" -LE '^(programs|doc)$'

@@ -3,16 +3,13 @@
 # Runs kestrove and glimmet under valgrind's memcheck, one case per path through them, and fails
 # on any memory error or leak that valgrind reports, or on an exit status other than the case's.
 #   tests/valgrind.sh
-# Builds the programs in build-valgrind/. Prints "N passed, N failed".
+# Builds the programs in build/. Prints "N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="build-valgrind"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target kestrove glimmet fault_shim >/dev/null
-bin=$PWD/$build
-kestrove=$bin/kestrove/kestrove
-glimmet=$bin/glimmet/glimmet
-shim=$(find "$bin/tests/support" -name 'libfault_shim.so' | head -n 1)
+. tools/common.sh
+configure build -DBUILD_TESTING=ON
+cmake --build build --target kestrove glimmet fault_shim >/dev/null
+. build/tests/paths.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kgvalgrind.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -69,7 +66,7 @@ run() {
   fi
 }
 
-clock=(TZ=UTC0 SHIM_TIME=1700000000 LD_PRELOAD="$shim")
+clock=(TZ=UTC0 SHIM_TIME=1700000000 LD_PRELOAD="$fault_shim")
 run 1 "$kestrove" -- 
 run 1 "$kestrove" -- old.ini
 run 2 "$kestrove" -- none.ini same.ini
@@ -80,7 +77,7 @@ run 0 "$kestrove" -- old.ini same.ini
 run 0 "$kestrove" "${clock[@]}" -- old.ini differ.ini
 run 5 "$kestrove" "${clock[@]}" SHIM_FAIL_RENAME=1 -- old.ini differ.ini
 run 5 "$kestrove" "${clock[@]}" SHIM_FAIL_FSYNC=file -- old.ini differ.ini
-run 0 "$kestrove" LD_PRELOAD="$shim" SHIM_FAIL_GETTIMEOFDAY=1 -- old.ini differ.ini
+run 0 "$kestrove" LD_PRELOAD="$fault_shim" SHIM_FAIL_GETTIMEOFDAY=1 -- old.ini differ.ini
 run 1 "$glimmet" --
 run 2 "$glimmet" -- none.bin
 run 0 "$glimmet" -- "$kestrove"

@@ -11,6 +11,7 @@
 # The last two need the builds of ./run-tests.sh (and of ./run-tests.sh sanitize).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/common.sh
 mode=${1:-}
 jobs=$(nproc)
 
@@ -37,7 +38,7 @@ case "$mode" in
     ;;
   repeated)
     ctest --test-dir build --output-on-failure -j "$((2 * jobs))" --repeat until-fail:3
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    with_sanitizer_options \
       ctest --test-dir build-sanitize --output-on-failure -j "$((2 * jobs))" --repeat until-fail:3
     ;;
   *)

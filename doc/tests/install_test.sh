@@ -3,6 +3,7 @@
 # Installs the build into a temporary prefix and runs the installed programs from there.
 #   install_test.sh CMAKE BUILD_DIR [CONFIG]
 set -euo pipefail
+. "$(dirname "$0")/../../tools/common.sh"
 cmake=$1
 build=$2
 config=${3:-}
@@ -11,15 +12,8 @@ docs=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
 "$cmake" --install "$build" --prefix "$prefix" ${config:+--config "$config"} >/dev/null
-for f in bin/kestrove bin/glimmet share/man/man1/kestrove.1.gz share/man/man1/glimmet.1.gz \
-  share/man/man5/profile-file.5.gz share/doc/kestrove-glimmet/copyright \
-  share/doc/kestrove-glimmet/changelog.gz; do
+for f in "${installed_files[@]}"; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
 [ -x "$prefix/bin/kestrove" ] && [ -x "$prefix/bin/glimmet" ] || fail "programs not executable"

@@ -12,19 +12,15 @@
 # the last rewrite: then the run did not test what it is for.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tools/common.sh
 trials=${1:-100}
 seed=${2:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
 RANDOM=$seed
 echo "seed of the kill moments: $seed (tests/crash/kill_test.sh $trials $seed repeats them)"
-build="build-crash"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target kestrove fault_shim >/dev/null
-"${CXX:-c++}" -std=c++17 -O2 -Wall -Wextra -Werror -shared -fPIC -o "$build/stop_after_rename.so" \
-  tests/crash/stop_after_rename.cpp -ldl
-kestrove=$PWD/$build/kestrove/kestrove
-shim=$(find "$PWD/$build/tests/support" -name 'libfault_shim.so' | head -n 1)
-stop=$PWD/$build/stop_after_rename.so
+configure build -DBUILD_TESTING=ON
+cmake --build build --target kestrove fault_shim stop_after_rename >/dev/null
+. build/tests/paths.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kgcrash.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -53,7 +49,7 @@ filler() {
 } >original.ini
 
 run_kestrove() {
-  LD_PRELOAD="$shim:$stop" "$kestrove" old.ini new.ini >/dev/null
+  LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini new.ini >/dev/null
 }
 
 # The valid states: the original and the file after each of the run's complete rewrites.
@@ -93,7 +89,7 @@ for ((trial = 1; trial <= trials; trial++)); do
   cp original.ini new.ini
   delay=$(((RANDOM * 32768 + RANDOM) % span))
   # Started directly, so that the kill reaches kestrove itself.
-  LD_PRELOAD="$shim:$stop" "$kestrove" old.ini new.ini >/dev/null &
+  LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini new.ini >/dev/null &
   pid=$!
   sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
   kill -KILL "$pid" 2>/dev/null || true
@@ -147,7 +143,8 @@ if ! run_kestrove || [ -e new.ini.iniTEMP ]; then
 elif [ "$from" = "${states[0]}" ] && [ "$(cksum <new.ini)" != "${states[$rewrites]}" ]; then
   echo "the run after the kills did not write what an uninterrupted run writes"
   failed=$((failed + 1))
-elif [ "$(LD_PRELOAD="$shim" "$kestrove" old.ini new.ini | grep -c ' not changed\.$')" -ne 4 ]; then
+elif [ "$(LD_PRELOAD="$fault_shim" "$kestrove" old.ini new.ini | grep -c ' not changed\.$')" \
+  -ne 4 ]; then
   echo "after the run to the end, the new file's settings still differ from the old file's"
   failed=$((failed + 1))
 else

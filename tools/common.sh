@@ -1,0 +1,74 @@
+# SPDX-License-Identifier: MIT
+# What the repository's scripts share, each defined here once. Sourced, not run:
+#   . tools/common.sh                    from the top of the tree, where configure works
+#   . "$(dirname "$0")/../../tools/common.sh"      from elsewhere, by its path
+#
+# The build folders, one for each kind of build; every script that wants a kind of build uses
+# its folder, so that a build made by one script serves the next:
+#   build/            the default compiler, RelWithDebInfo. ./run-examples.sh (which configures
+#                     it without the tests), ./run-tests.sh, tests/variants.sh, tests/valgrind.sh,
+#                     tests/crash/kill_test.sh, doc/check-package.sh (the package is made here),
+#                     bench/kestrove.sh and bench/glimmet.sh
+#   build-sanitize/   clang with AddressSanitizer and UndefinedBehaviorSanitizer, Debug.
+#                     ./run-tests.sh sanitize, tests/variants.sh repeated
+#   build-fuzz/       clang with the sanitizers and the libFuzzer targets, RelWithDebInfo; also
+#                     holds the fuzz runs' corpora, logs and findings. fuzz/run.sh
+#   build-coverage/   g++ with --coverage, Debug. tests/coverage.sh
+#   build-aarch64/    the aarch64 cross-build and the googletest built for it. tests/aarch64.sh
+# A build with the tests writes BUILD/tests/paths.sh, which names the built programs and the
+# libraries that the test scripts preload (see tests/CMakeLists.txt).
+
+# configure DIR CMAKE_ARGUMENT...: configures the build folder DIR, quietly, with Ninja. A folder
+# configured before keeps its generator and every setting that the arguments leave alone.
+configure() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$dir" "$@" >/dev/null
+  else
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+}
+
+# configure_programs DIR CMAKE_ARGUMENT...: configures DIR for the programs alone. A new folder
+# leaves the tests out, so that neither GoogleTest nor mandoc is needed; a folder configured
+# before keeps its settings, its tests included.
+configure_programs() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    configure "$dir" "$@"
+  else
+    configure "$dir" -DBUILD_TESTING=OFF "$@"
+  fi
+}
+
+# with_sanitizer_options COMMAND...: runs the command with the options of the sanitizer
+# run-time: leaks are errors, and the first error ends the process with a stack trace.
+with_sanitizer_options() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$@"
+}
+
+# fail MESSAGE...: the script stops, with the message on standard error.
+fail() {
+  echo "${0##*/}: FAIL: $*" >&2
+  exit 1
+}
+
+# What an installation puts under its prefix, and the package under /usr.
+installed_files=(
+  bin/kestrove
+  bin/glimmet
+  share/man/man1/kestrove.1.gz
+  share/man/man1/glimmet.1.gz
+  share/man/man5/profile-file.5.gz
+  share/doc/kestrove-glimmet/copyright
+  share/doc/kestrove-glimmet/changelog.gz
+)
+
+# median: the median of the numbers on standard input, one a line.
+median() {
+  sort -g | awk '{ v[NR] = $1 }
+    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
