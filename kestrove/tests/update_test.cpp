@@ -616,6 +616,8 @@ TEST(UpdateFault, UnreadableNameIsNotCreated) {
       {"a regular file as a directory", plain + "/p.ini",
        "WPPS: ERROR: cannot read file = <file>: Not a directory\r\n"},
       {"a directory", as_dir, "WPPS: ERROR: cannot read file = <file>: Is a directory\r\n"},
+      {"a directory named with a slash at its end", as_dir + "/",
+       "WPPS: ERROR: cannot read file = <file>: Is a directory\r\n"},
       {"a loop of symbolic links", loop,
        "WPPS: ERROR: cannot read file = <file>: Too many levels of symbolic links\r\n"},
       // The file is missing, but the link that names it is not emptied or replaced.
