@@ -162,7 +162,9 @@ static ProfileState open_once(const char* file_name, ProfileFile* p, bool* said_
   }
   if (fstat(p->fd.get(), &p->st) != 0)
     return open_failed("cannot read file", p->name, errno);
-  if (!S_ISREG(p->st.st_mode) && !S_ISDIR(p->st.st_mode)) {
+  // A directory fails as its reading would, before anything is made beside or in it.
+  if (S_ISDIR(p->st.st_mode)) return open_failed("cannot read file", p->name, EISDIR);
+  if (!S_ISREG(p->st.st_mode)) {
     update_line("ERROR", "cannot read file", p->name, "", kNotRegular);
     return PROFILE_FAILED;
   }

@@ -60,8 +60,9 @@ enum ProfileState {
 
 // Resolves file_name and opens its directory; opens the file that the name holds and locks it,
 // waiting while another update holds the lock ("WPPS: WARNING: waiting for lock on file = NAME"
-// once, when it has to wait). Refuses anything but a regular file or a directory (whose read
-// then fails), without blocking on it. A file replaced meanwhile is opened and locked anew.
+// once, when it has to wait). Refuses anything but a regular file, without blocking on it: a
+// directory as its reading would fail ("Is a directory"). A file replaced meanwhile, or a link
+// put in its place, is resolved, opened and locked anew.
 ProfileState profile_open(const char* file_name, ProfileFile* p);
 
 // New bytes on their way to become the profile file.
