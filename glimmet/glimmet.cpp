@@ -76,8 +76,10 @@ static int scan_file(const char* in_file, const char* target_string, bool echo) 
                block,   sizeof block, lines,    sizeof lines};
   ScanEnd end = scan_input(target_string, echo, io);
   close(fd);
-  if (end == SCAN_WRITE_ERROR)
+  if (end == SCAN_WRITE_ERROR) {
+    // NOLINTNEXTLINE(cert-err33-c): the status reports the failure where this line cannot
     std::fprintf(stderr, "%s: ERROR: cannot write standard output\n", pgm_id);
+  }
   return end == SCAN_END_OF_INPUT ? GLIMMET_OK : GLIMMET_IO_ERROR;
 }
 
@@ -85,8 +87,11 @@ int main(int argc, char** argv) {
   char echo_initial = 'F';
   // A write to a pipe that nobody reads fails with EPIPE, so a list cut short that way ends
   // with status 3 and its line on standard error, as every failed write does, not by a signal.
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a signal that does not exist
   std::signal(SIGPIPE, SIG_IGN);
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a mode that does not exist
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a mode that does not exist
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   if (argc < 2) {
     std::printf("%s: usage:  glimmet  input_file  [target_string]  [echo_initial]\n", pgm_id);

@@ -71,6 +71,9 @@ static inline bool window_target(const unsigned char* target, size_t target_len)
          std::memchr(target + 1, target[0], target_len - 1) == nullptr;
 }
 
+// The window's type is private to the file that includes this header, as the static routines
+// below are, so that its two forms, with and without vector instructions, never share a name.
+// NOLINTNEXTLINE(cert-dcl59-cpp): only glimmet_scan.cpp includes this file
 namespace {
 
 // The 64 bytes of one window.

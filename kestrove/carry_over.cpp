@@ -39,14 +39,14 @@ int to_polarity(const char* text) {
 int revise_parms_file(const char* filename, const char* section, const char* pname,
                       const char* pvalue, int serial, int* setting_written) {
   char stime[64];   // the revision section name
-  char cbuff[128];  // first the serial suffix, then the comment text
+  char cbuff[128];  // the comment text
   std::printf("%s: Revising [%s] %s to %s\r\n", fID, section, pname, pvalue);
   int written = WritePrivateProfileString(section, pname, pvalue, filename);
   if (written == 0) std::printf("%s: WritePrivateProfileString ERROR 1\r\n", fID);
   if (setting_written != nullptr) *setting_written = written;
-  std::snprintf(cbuff, sizeof cbuff, ".%02d", serial >= 0 && serial <= 99 ? serial : 0);
-  std::snprintf(stime, sizeof stime, "%s", ascDate());
-  safecatn(stime, cbuff, sizeof stime - 1, -1);
+  // NOLINTNEXTLINE(cert-err33-c): a timestamp of at most 22 characters and 3 more, never cut
+  std::snprintf(stime, sizeof stime, "%s.%02d", ascDate(),
+                serial >= 0 && serial <= 99 ? serial : 0);
   cbuff[0] = '\0';
   const char* pieces[] = {"Revised by kestrove.", " [", section, "] ", pname, "=", pvalue};
   for (const char* piece : pieces) safecatn(cbuff, piece, sizeof cbuff - 1, -1);
@@ -77,7 +77,9 @@ static bool decide(const Setting& s, bool equal, const char* old_text, const cha
 static bool decide_frequency(const Setting& s, float old_value, float new_value,
                              const char* new_file, char* buffer) {
   char new_text[64];
+  // NOLINTNEXTLINE(cert-err33-c): at most 43 characters (-FLT_MAX with two decimals), never cut
   std::snprintf(buffer, kValueSize, "%.2f", static_cast<double>(old_value));
+  // NOLINTNEXTLINE(cert-err33-c): at most 43 characters, never cut
   std::snprintf(new_text, sizeof new_text, "%.2f", static_cast<double>(new_value));
   // Equal only when exactly equal: 0 and -0 are, a not-a-number value never is.
   return decide(s, old_value == new_value, buffer, new_text, new_file);
@@ -88,7 +90,9 @@ static bool decide_frequency(const Setting& s, float old_value, float new_value,
 static bool decide_polarity(const Setting& s, int old_value, int new_value, const char* new_file,
                             char* buffer) {
   char new_text[16];
+  // NOLINTNEXTLINE(cert-err33-c): at most 11 characters (INT_MIN), never cut
   std::snprintf(buffer, kValueSize, "%d", old_value);
+  // NOLINTNEXTLINE(cert-err33-c): at most 11 characters, never cut
   std::snprintf(new_text, sizeof new_text, "%d", new_value);
   return decide(s, old_value == new_value, buffer, new_text, new_file);
 }

@@ -69,6 +69,9 @@ struct LineText {
 // another thread) holds it, else into the small block of its own. The large block is given back
 // when the reader goes.
 struct LineReader {
+  // reader_init sets every member before a use; a constructor that cleared the 16 KiB block
+  // would do so on every lookup and update for nothing.
+  // cppcheck-suppress uninitMemberVar ; reader_init sets the members, as said above
   LineReader() = default;
   ~LineReader();
   LineReader(const LineReader&) = delete;

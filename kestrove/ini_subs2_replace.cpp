@@ -45,6 +45,7 @@ int update_failed(const char* what, const char* name, const char* suffix, int er
 // The temporary name in the directory: the last component followed by the suffix. The name was
 // checked to leave room for it.
 static void temp_name(const ProfileFile& p, char* tmp) {
+  // NOLINTNEXTLINE(cert-err33-c): never cut, as profile_open refuses a name without the room
   std::snprintf(tmp, NAME_MAX + 1, "%s%s", p.base, kTempSuffix);
 }
 
@@ -209,6 +210,7 @@ static int open_nameless(const ProfileFile& p, NewBytes* nb) {
 static int open_named(const ProfileFile& p, const char* name, NewBytes* nb) {
   nb->fd.reset(openat(p.dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (nb->fd.get() < 0) return errno;
+  // NOLINTNEXTLINE(cert-err33-c): never cut, as a name just created has at most NAME_MAX bytes
   std::snprintf(nb->own_name, sizeof nb->own_name, "%s", name);
   return 0;
 }
@@ -246,8 +248,10 @@ int new_bytes_for_rewrite(const ProfileFile& p, NewBytes* nb) {
 // Links the file without a name open in nb to name in dir. Returns 0 or errno.
 static int link_nameless(NewBytes* nb, const char* name) {
   char fd_path[32];
+  // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
   std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", nb->fd.get());
   if (linkat(AT_FDCWD, fd_path, nb->dir, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  // NOLINTNEXTLINE(cert-err33-c): never cut, as a name just linked has at most NAME_MAX bytes
   std::snprintf(nb->own_name, sizeof nb->own_name, "%s", name);
   return 0;
 }
@@ -292,6 +296,7 @@ static int open_own_name(const ProfileFile& p, NewBytes* nb) {
     unsigned long long v = base + attempt;
     for (int i = 0; i < 6; ++i, v /= 62) tail[i] = kChars[v % 62];
     tail[6] = '\0';
+    // NOLINTNEXTLINE(cert-err33-c): never cut, as long as the temporary name, which fits
     std::snprintf(name, sizeof name, "%s.i%s", p.base, tail);
     int err = open_named(p, name, nb);
     // A name taken is the leftover of a dead process of the same number: the next one is tried.
@@ -314,6 +319,7 @@ int new_bytes_for_creation(const ProfileFile& p, NewBytes* nb) {
 static int place(NewBytes* nb, const char* base) {
   if (nb->own_name[0] == '\0') {
     char fd_path[32];
+    // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
     std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", nb->fd.get());
     return linkat(AT_FDCWD, fd_path, nb->dir, base, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   }

@@ -58,7 +58,9 @@ static bool opens_for_reading(const char* file) {
 
 // The run from its identification line to its end line. Returns the exit status.
 static int run_carry_over(int argc, char** argv) {
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a mode that does not exist
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a mode that does not exist
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   std::printf("%s\n", file_id);
   std::printf("%s: Starting at %s.\n", pgm_id, ascDate());
@@ -117,6 +119,7 @@ static bool fill_standard_descriptors(bool* stdout_closed) {
 // start; a run that would have ended with status 0 then ends with its own status.
 static int finish_output(int status, bool stdout_closed) {
   if (!stdout_closed && std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  // NOLINTNEXTLINE(cert-err33-c): the status reports the failure where this line cannot
   std::fprintf(stderr, "%s: ERROR: cannot write standard output\n", pgm_id);
   return status == KESTROVE_OK ? KESTROVE_NO_OUTPUT : status;
 }
@@ -129,7 +132,9 @@ int main(int argc, char** argv) {
   // A write past the file size limit fails with EFBIG and is reported, where the signal would
   // end the run in the middle of a rewrite. A write to a pipe that nobody reads fails with EPIPE:
   // the files are the run's job, so it goes on and reports the failed output at its end.
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a signal that does not exist
   std::signal(SIGXFSZ, SIG_IGN);
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a signal that does not exist
   std::signal(SIGPIPE, SIG_IGN);
   return finish_output(run_carry_over(argc, argv), stdout_closed);
 }

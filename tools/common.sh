@@ -15,6 +15,8 @@
 #                     holds the fuzz runs' corpora, logs and findings. fuzz/run.sh
 #   build-coverage/   g++ with --coverage, Debug. tests/coverage.sh
 #   build-aarch64/    the aarch64 cross-build and the googletest built for it. tests/aarch64.sh
+#   build-lint/       configured only, for its compilation database (Debug, tests on).
+#                     tools/lint.sh
 # A build with the tests writes BUILD/tests/paths.sh, which names the built programs and the
 # libraries that the test scripts preload (see tests/CMakeLists.txt).
 

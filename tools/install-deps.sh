@@ -8,6 +8,7 @@
 #     package    the Debian package and its check with lintian (doc/check-package.sh)
 #     cross      the aarch64 cross-build and the emulator that runs its tests (tests/aarch64.sh)
 #     coverage   the coverage build and its report (tests/coverage.sh)
+#     lint       the static analysis with clang-tidy and cppcheck (tools/lint.sh)
 #     ci         all of these, the fuzz targets and valgrind (.ci/run)
 # On Debian as root it installs them with apt-get, updating the package lists first. Anywhere
 # else it stops at once with the command that installs them.
@@ -19,7 +20,8 @@ sanitize=("${tests[@]}" clang libclang-rt-14-dev)
 package=("${build[@]}" dpkg-dev file lintian)
 cross=(cmake ninja-build g++-aarch64-linux-gnu qemu-user-static googletest)
 coverage=("${tests[@]}" gcovr)
-ci=("${sanitize[@]}" "${package[@]}" "${cross[@]}" "${coverage[@]}" valgrind)
+lint=("${tests[@]}" clang-tidy cppcheck)
+ci=("${sanitize[@]}" "${package[@]}" "${cross[@]}" "${coverage[@]}" "${lint[@]}" valgrind)
 
 # The command that each package brings, by which a machine without dpkg is checked.
 command_of() {
@@ -29,12 +31,14 @@ command_of() {
     g++-aarch64-linux-gnu) echo aarch64-linux-gnu-g++ ;;
     qemu-user-static) echo qemu-aarch64-static ;;
     dpkg-dev) echo dpkg-shlibdeps ;;
-    cmake | g++ | mandoc | clang | file | lintian | valgrind | gcovr) echo "$1" ;;
+    cmake | g++ | mandoc | clang | clang-tidy | cppcheck | file | lintian | valgrind | gcovr)
+      echo "$1"
+      ;;
   esac
 }
 
 [ $# -gt 0 ] || {
-  echo "usage: $0 tests|sanitize|package|cross|coverage|ci..." >&2
+  echo "usage: $0 tests|sanitize|package|cross|coverage|lint|ci..." >&2
   exit 2
 }
 listed=()
@@ -45,9 +49,10 @@ for task in "$@"; do
     package) listed+=("${package[@]}") ;;
     cross) listed+=("${cross[@]}") ;;
     coverage) listed+=("${coverage[@]}") ;;
+    lint) listed+=("${lint[@]}") ;;
     ci) listed+=("${ci[@]}") ;;
     *)
-      echo "$0: unknown task '$task'; tasks: tests sanitize package cross coverage ci" >&2
+      echo "$0: unknown task '$task'; tasks: tests sanitize package cross coverage lint ci" >&2
       exit 2
       ;;
   esac
