@@ -245,15 +245,13 @@ int new_bytes_for_rewrite(const ProfileFile& p, NewBytes* nb) {
   return 1;
 }
 
-// Links the file without a name open in nb to name in dir. Returns 0 or errno.
-static int link_nameless(NewBytes* nb, const char* name) {
+// Gives the file without a name open in nb the name in nb's directory, through its entry in
+// /proc; never replaces a file there. Returns 0 or errno.
+static int link_nameless(const NewBytes& nb, const char* name) {
   char fd_path[32];
   // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
-  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", nb->fd.get());
-  if (linkat(AT_FDCWD, fd_path, nb->dir, name, AT_SYMLINK_FOLLOW) != 0) return errno;
-  // NOLINTNEXTLINE(cert-err33-c): never cut, as a name just linked has at most NAME_MAX bytes
-  std::snprintf(nb->own_name, sizeof nb->own_name, "%s", name);
-  return 0;
+  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", nb.fd.get());
+  return linkat(AT_FDCWD, fd_path, nb.dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 // Makes the change of a name in p's directory durable. Returns 1, or 0 after the error line.
@@ -273,7 +271,10 @@ int replace_with(ProfileFile* p, NewBytes* nb) {
     char tmp[NAME_MAX + 1];
     temp_name(*p, tmp);
     unlinkat(p->dir.get(), tmp, 0);
-    if (link_nameless(nb, tmp) != 0) return update_failed("cannot open file", p->name, kTempSuffix, 0);
+    if (link_nameless(*nb, tmp) != 0)
+      return update_failed("cannot open file", p->name, kTempSuffix, 0);
+    // NOLINTNEXTLINE(cert-err33-c): never cut, as the name fitted when it was checked
+    std::snprintf(nb->own_name, sizeof nb->own_name, "%s", tmp);
   }
   err = nb->fd.close_checked();
   if (err != 0) return update_failed("cannot write file", p->name, kTempSuffix, err);
@@ -317,12 +318,7 @@ int new_bytes_for_creation(const ProfileFile& p, NewBytes* nb) {
 // Gives the new bytes the name base in dir, never replacing a file there. Returns 0, EEXIST
 // when the name is taken, or another errno.
 static int place(NewBytes* nb, const char* base) {
-  if (nb->own_name[0] == '\0') {
-    char fd_path[32];
-    // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
-    std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", nb->fd.get());
-    return linkat(AT_FDCWD, fd_path, nb->dir, base, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-  }
+  if (nb->own_name[0] == '\0') return link_nameless(*nb, base);
   if (linkat(nb->dir, nb->own_name, nb->dir, base, 0) == 0) return 0;  // own name goes with nb
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
   // A file system without hard links: a rename that never replaces does the same.
