@@ -56,6 +56,12 @@ TEST(AscDateTest, ShowsTheLocalTimeOfTheProcessZone) {
   }
 }
 
+// A time whose year does not fit the broken-down time gives the text of zeros.
+TEST(AscDateTest, ATimeBeyondTheCalendarGivesZeros) {
+  FixedClock clock("9000000000000000000.0");
+  EXPECT_STREQ(ascDate(), "00000000.000000");
+}
+
 TEST(AscDateTest, EveryCallOverwritesTheSameText) {
   FixedClock clock("1700000000.0");
   char* first = ascDate();
