@@ -133,11 +133,12 @@ static ProfileState open_failed(const char* what, const char* name, int err) {
   return PROFILE_FAILED;
 }
 
-// One attempt to open and lock the file that the name holds. Returns PROFILE_LOCKED, or
-// PROFILE_MISSING with *retry set when the name changed meanwhile and is to be resolved again.
-static ProfileState open_once(const char* file_name, ProfileFile* p, bool* said_wait,
-                              bool* retry) {
-  *retry = false;
+// What one attempt to open and lock the file found: a state for profile_open to return, or a
+// name that changed meanwhile and is to be resolved again.
+const ProfileState kNameChanged = static_cast<ProfileState>(-1);
+
+// One attempt to open and lock the file that the name holds.
+static ProfileState open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   p->fd.reset(-1);
   int err = resolve(file_name, p);
   if (err == ENOENT) {
@@ -155,10 +156,7 @@ static ProfileState open_once(const char* file_name, ProfileFile* p, bool* said_
   p->fd.reset(openat(p->dir.get(), p->base, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (p->fd.get() < 0) {
     if (errno == ENOENT) return PROFILE_MISSING;
-    if (errno == ELOOP) {
-      *retry = true;
-      return PROFILE_MISSING;
-    }
+    if (errno == ELOOP) return kNameChanged;  // a link took the name since it was resolved
     return open_failed("cannot read file", p->name, errno);
   }
   if (fstat(p->fd.get(), &p->st) != 0)
@@ -175,19 +173,16 @@ static ProfileState open_once(const char* file_name, ProfileFile* p, bool* said_
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
   lock_file(p->fd.get(), p->name, said_wait);
-  if (name_holds(*p, p->st)) return PROFILE_LOCKED;
-  *retry = true;
-  return PROFILE_MISSING;
+  return name_holds(*p, p->st) ? PROFILE_LOCKED : kNameChanged;
 }
 
 ProfileState profile_open(const char* file_name, ProfileFile* p) {
   bool said_wait = false;
   for (;;) {
-    bool retry = false;
-    ProfileState state = open_once(file_name, p, &said_wait, &retry);
+    ProfileState state = open_once(file_name, p, &said_wait);
     // The previous holder of the lock replaced the file, or a link took the name: the name
     // is resolved and the file locked anew.
-    if (!retry) return state;
+    if (state != kNameChanged) return state;
   }
 }
 

@@ -52,7 +52,7 @@ struct ProfileFile {
 };
 
 // What profile_open found.
-enum ProfileState {
+enum ProfileState : int {
   PROFILE_FAILED,   // an error line has been printed
   PROFILE_LOCKED,   // the file is open in fd, locked
   PROFILE_MISSING   // no file has the name: it is to be created
