@@ -16,9 +16,7 @@
 #endif
 
 // The bytes that stop the text of a line.
-static bool stops_text(unsigned char c) {
-  return c == '\n' || c == '\r' || c == 0x0E || c == 0xFF;
-}
+static bool stops_text(unsigned char c) { return c == '\n' || c == '\r' || c == 0x0E || c == 0xFF; }
 
 // The bytes that a copy drops when a line feed follows them.
 static bool drops_before_lf(unsigned char c) { return c == '\r' || c == 0x0E; }
@@ -152,7 +150,8 @@ LineReader::~LineReader() {
 }
 
 void reader_init(LineReader* r, int fd, LineWriter* copies) {
-  if (!r->holds_shared) r->holds_shared = !shared_block_taken.test_and_set(std::memory_order_acquire);
+  if (!r->holds_shared)
+    r->holds_shared = !shared_block_taken.test_and_set(std::memory_order_acquire);
   r->block = r->holds_shared ? shared_block : r->own;
   r->block_size = r->holds_shared ? sizeof shared_block : sizeof r->own;
   r->fd = fd;

@@ -26,11 +26,11 @@
 
 typedef int boolean;
 
-constexpr int INI_LINE_MAX = 256;           // the most bytes of a line's text
-constexpr size_t INI_READ_BLOCK = 16384;    // bytes read at a time into a reader's own block
-constexpr size_t INI_SHARED_BLOCK = 262144; // bytes read at a time into the process's one large
-                                            // block, which one reader at a time may use
-constexpr int INI_WRITE_PIECES = 128;       // pieces gathered for one write
+constexpr int INI_LINE_MAX = 256;            // the most bytes of a line's text
+constexpr size_t INI_READ_BLOCK = 16384;     // bytes read at a time into a reader's own block
+constexpr size_t INI_SHARED_BLOCK = 262144;  // bytes read at a time into the process's one large
+                                             // block, which one reader at a time may use
+constexpr int INI_WRITE_PIECES = 128;        // pieces gathered for one write
 constexpr size_t INI_WRITE_SPILL = INI_LINE_MAX + 1;  // bytes of copied text held by the writer
 constexpr size_t kNoStart = static_cast<size_t>(-1);  // a line that began in an earlier block
 

@@ -123,8 +123,8 @@ static void lock_file(int fd, const char* name, bool* said_wait) {
 // Whether the name in the directory holds, by itself and not through a link, the file st.
 static bool name_holds(const ProfileFile& p, const struct stat& st) {
   struct stat now;
-  return fstatat(p.dir.get(), p.base, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+  return fstatat(p.dir.get(), p.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+         now.st_ino == st.st_ino;
 }
 
 // Prints the update's error line and returns PROFILE_FAILED.
@@ -159,8 +159,7 @@ static ProfileState open_once(const char* file_name, ProfileFile* p, bool* said_
     if (errno == ELOOP) return kNameChanged;  // a link took the name since it was resolved
     return open_failed("cannot read file", p->name, errno);
   }
-  if (fstat(p->fd.get(), &p->st) != 0)
-    return open_failed("cannot read file", p->name, errno);
+  if (fstat(p->fd.get(), &p->st) != 0) return open_failed("cannot read file", p->name, errno);
   // A directory fails as its reading would, before anything is made beside or in it.
   if (S_ISDIR(p->st.st_mode)) return open_failed("cannot read file", p->name, EISDIR);
   if (!S_ISREG(p->st.st_mode)) {

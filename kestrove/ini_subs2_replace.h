@@ -42,20 +42,20 @@ class Fd {
 
 // A profile file held for an update.
 struct ProfileFile {
-  const char* name;         // the name in messages: the name given, or where its link leads
-  char path[PATH_MAX];      // the name split into its directory and its last component
-  const char* base;         // the last component, in the directory dir
-  Fd dir;                   // the directory that holds the file
-  int dir_sync_error;       // why dir cannot be synced (opened without read permission), or 0
-  Fd fd;                    // the file, open for reading and locked; -1 when it does not exist
-  struct stat st;           // the file's status, when it exists
+  const char* name;     // the name in messages: the name given, or where its link leads
+  char path[PATH_MAX];  // the name split into its directory and its last component
+  const char* base;     // the last component, in the directory dir
+  Fd dir;               // the directory that holds the file
+  int dir_sync_error;   // why dir cannot be synced (opened without read permission), or 0
+  Fd fd;                // the file, open for reading and locked; -1 when it does not exist
+  struct stat st;       // the file's status, when it exists
 };
 
 // What profile_open found.
 enum ProfileState : int {
-  PROFILE_FAILED,   // an error line has been printed
-  PROFILE_LOCKED,   // the file is open in fd, locked
-  PROFILE_MISSING   // no file has the name: it is to be created
+  PROFILE_FAILED,  // an error line has been printed
+  PROFILE_LOCKED,  // the file is open in fd, locked
+  PROFILE_MISSING  // no file has the name: it is to be created
 };
 
 // Resolves file_name and opens its directory; opens the file that the name holds and locks it,
@@ -68,7 +68,7 @@ ProfileState profile_open(const char* file_name, ProfileFile* p);
 // New bytes on their way to become the profile file.
 struct NewBytes {
   Fd fd;
-  int dir;              // the profile file's directory, borrowed from its ProfileFile
+  int dir;                      // the profile file's directory, borrowed from its ProfileFile
   char own_name[NAME_MAX + 1];  // the name they have in dir, removed when the object goes;
                                 // empty while they have none
   NewBytes() : dir(-1), own_name() {}
@@ -91,9 +91,9 @@ int new_bytes_for_creation(const ProfileFile& p, NewBytes* nb);
 
 // What create_with did.
 enum CreateResult {
-  CREATE_FAILED,    // an error line has been printed
-  CREATE_DONE,      // the new bytes are the file
-  CREATE_NAME_TAKEN // another process created the file first: the new bytes are dropped
+  CREATE_FAILED,     // an error line has been printed
+  CREATE_DONE,       // the new bytes are the file
+  CREATE_NAME_TAKEN  // another process created the file first: the new bytes are dropped
 };
 
 // Syncs the new bytes and gives them the profile file's name, never replacing a file there; then

@@ -49,8 +49,8 @@ int collect_read_error(void* ctx, int err, unsigned char ichar) {
 ScanEnd scan_collected(ScriptedInput* in, Collected* out, const char* target, bool echo) {
   unsigned char block[4096];
   char lines[kLinesMin];
-  ScanIo io = {read_script, in,         collect_write, out,         collect_read_error,
-               block,     sizeof block, lines,         sizeof lines};
+  ScanIo io = {read_script, in,           collect_write, out,         collect_read_error,
+               block,       sizeof block, lines,         sizeof lines};
   return scan_input(target, echo, io);
 }
 

@@ -78,8 +78,8 @@ const LookupCase kCases[] = {
     {"missing section in an empty file", "", "S", "k", kDef, "GPPS: |ibuf| = ||\r\n"},
     {"missing section shows the last of many lines", "[A]\nfirst\n[B]\nsecond\nlast one\n", "S",
      "k", kDef, "GPPS: |ibuf| = |last one|\r\n"},
-    {"missing section shows 256 bytes of a long last line", "[A]\nx\n" + rep('y', 300) + "\n",
-     "S", "k", kDef, "GPPS: |ibuf| = |" + rep('y', 256) + "|\r\n"},
+    {"missing section shows 256 bytes of a long last line", "[A]\nx\n" + rep('y', 300) + "\n", "S",
+     "k", kDef, "GPPS: |ibuf| = |" + rep('y', 256) + "|\r\n"},
     {"missing section shows a last line that holds a [", "[A]\nx\na [S]\n", "S", "k", kDef,
      "GPPS: |ibuf| = |a [S]|\r\n"},
     {"a section far behind the first block", "[x]\n" + kManyLines + "[S]\nk v\n", "S", "k", "v",
@@ -140,9 +140,8 @@ TEST(LookupTest, FilesThatAreNotRegularGiveTheDefaultSilently) {
     SCOPED_TRACE(file);
     char buffer[257];
     int result = -1;
-    std::string out = testkit::capture_stdout([&] {
-      result = GetPrivateProfileString("S", "k", kDef, buffer, 256, file.c_str());
-    });
+    std::string out = testkit::capture_stdout(
+        [&] { result = GetPrivateProfileString("S", "k", kDef, buffer, 256, file.c_str()); });
     EXPECT_EQ(result, 3);
     EXPECT_STREQ(buffer, kDef);
     EXPECT_EQ(out, "");

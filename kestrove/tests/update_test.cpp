@@ -464,8 +464,8 @@ TEST(UpdateFault, AFailedWriteStopsTheReading) {
   });
   signal(SIGXFSZ, was);
   EXPECT_EQ(0, result);
-  EXPECT_TRUE(same_bytes(expand("WPPS: ERROR: cannot write file = <tmp>: File too large\r\n", file),
-                         out));
+  EXPECT_TRUE(
+      same_bytes(expand("WPPS: ERROR: cannot write file = <tmp>: File too large\r\n", file), out));
   EXPECT_TRUE(same_bytes(old, read_file(file)));
   EXPECT_FALSE(exists(file + kTemp));
   // The block read before the first write is the last one read.
@@ -827,9 +827,8 @@ TEST(UpdateSymlink, ALinkThatNoLongerLeadsToTheFileStaysALink) {
   EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
   o = update("T", "k", "3", link);
   EXPECT_EQ(0, o.result);
-  EXPECT_TRUE(same_bytes(expand(std::string(kCreating) + "WPPS: ERROR: cannot open file = <file>\r\n",
-                                link),
-                         o.out));
+  EXPECT_TRUE(same_bytes(
+      expand(std::string(kCreating) + "WPPS: ERROR: cannot open file = <file>\r\n", link), o.out));
   EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
   char text[64] = {};
   EXPECT_LT(0, readlink(link.c_str(), text, sizeof text - 1));
