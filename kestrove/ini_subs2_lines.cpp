@@ -15,67 +15,53 @@
 #include <emmintrin.h>
 #endif
 
+// Four bytes to look for; a set of fewer repeats one of them.
+struct ByteSet {
+  unsigned char a, b, c, d;
+};
+
 // The bytes that stop the text of a line.
-static bool stops_text(unsigned char c) { return c == '\n' || c == '\r' || c == 0x0E || c == 0xFF; }
-
+constexpr ByteSet kStopsText = {'\n', '\r', 0x0E, 0xFF};
+// The bytes that end a stretch of whole lines that may be passed as they are.
+constexpr ByteSet kUnusual = {'\r', 0x0E, 0xFF, 0xFF};
 // The bytes that a copy drops when a line feed follows them.
-static bool drops_before_lf(unsigned char c) { return c == '\r' || c == 0x0E; }
+constexpr ByteSet kDroppable = {'\r', 0x0E, 0x0E, 0x0E};
 
-// Returns the offset of the first byte of p[0, n) that stops the text of a line, or n.
-static size_t find_text_end(const unsigned char* p, size_t n) {
+static bool is_in(unsigned char c, const ByteSet& set) {
+  return c == set.a || c == set.b || c == set.c || c == set.d;
+}
+
+// Returns the offset of the first byte of p[0, n) that is in set, or n.
+static inline size_t find_any(const unsigned char* p, size_t n, const ByteSet& set) {
   size_t i = 0;
 #if defined(INI_SUBS2_SSE2)
   // Sixteen bytes at a time, so that lines are read at memory speed.
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i so = _mm_set1_epi8(0x0E);
-  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i a = _mm_set1_epi8(static_cast<char>(set.a));
+  const __m128i b = _mm_set1_epi8(static_cast<char>(set.b));
+  const __m128i c = _mm_set1_epi8(static_cast<char>(set.c));
+  const __m128i d = _mm_set1_epi8(static_cast<char>(set.d));
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, so), _mm_cmpeq_epi8(v, ff)));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, d)));
     int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
-  while (i < n && !stops_text(p[i])) ++i;
+  while (i < n && !is_in(p[i], set)) ++i;
   return i;
 }
+
+// Returns the offset of the first byte of p[0, n) that stops the text of a line, or n.
+static size_t find_text_end(const unsigned char* p, size_t n) { return find_any(p, n, kStopsText); }
 
 // Returns the offset of the first CR, 0x0E or 0xFF in p[0, n), or n: the bytes before it hold
 // whole lines only where a line feed ends them.
-static size_t find_unusual(const unsigned char* p, size_t n) {
-  size_t i = 0;
-#if defined(INI_SUBS2_SSE2)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i so = _mm_set1_epi8(0x0E);
-  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, so)),
-                               _mm_cmpeq_epi8(v, ff));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (i < n && p[i] != '\r' && p[i] != 0x0E && p[i] != 0xFF) ++i;
-  return i;
-}
+static size_t find_unusual(const unsigned char* p, size_t n) { return find_any(p, n, kUnusual); }
 
 // Returns the offset of the first CR or 0x0E in p[0, n), or n.
 static size_t find_droppable(const unsigned char* p, size_t n) {
-  size_t i = 0;
-#if defined(INI_SUBS2_SSE2)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i so = _mm_set1_epi8(0x0E);
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, so)));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (i < n && !drops_before_lf(p[i])) ++i;
-  return i;
+  return find_any(p, n, kDroppable);
 }
 
 void writer_init(LineWriter* w, int fd) {

@@ -125,31 +125,28 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
   return real(fd, buf, n);
 }
 
+extern "C" int openat(int dirfd, const char* path, int flags, ...);
+
+// The mode of an open with flags, from the arguments ap behind them: there only when the open
+// may create a file.
+static mode_t mode_arg(int flags, va_list ap) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+
+// An open is the same call as an openat from the working directory.
 extern "C" int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SHIM_NO_TMPFILE") != nullptr) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  using Fn = int (*)(const char*, int, ...);
-  static Fn real = next_symbol<Fn>("open");
-  return real(path, flags, mode);
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  return openat(AT_FDCWD, path, flags, mode);
 }
 
 extern "C" int openat(int dirfd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
   if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SHIM_NO_TMPFILE") != nullptr) {
     errno = EOPNOTSUPP;
     return -1;
