@@ -73,9 +73,7 @@ static char* take_value(char* ptr) {
   return ep;
 }
 
-// Opens file_name for a lookup, never blocking on it. Returns the descriptor, or -1 when it
-// does not open or is neither a regular file nor a directory (whose reading then fails).
-static int open_for_lookup(const char* file_name) {
+int open_profile_file(const char* file_name) {
   int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
@@ -94,7 +92,7 @@ int GetPrivateProfileString(const char* section, const char* entry, const char* 
                             int buffer_len, const char* file_name) {
   if (section == nullptr || entry == nullptr) return give_back(buffer, buffer_len, def);
   Fd fd;
-  fd.reset(open_for_lookup(file_name));
+  fd.reset(open_profile_file(file_name));
   if (fd.get() < 0) return give_back(buffer, buffer_len, def);
   char t_section[INI_LINE_MAX + 1];
   build_header(t_section, section);
@@ -149,22 +147,20 @@ static bool copy_to_section(LineReader* r, const char* header) {
 }
 
 // Drops the section whose header line is the current line: every line up to the next line that
-// begins with "[", which is copied. Returns true when that line came, false when none is left.
-static bool drop_section(LineReader* r) {
+// begins with "[", which is copied.
+static void drop_section(LineReader* r) {
   while (line_next(r, INI_LINE_MAX)) {
     if (r->line.text[0] == '[') {
       line_copy(r);
-      return true;
+      return;
     }
   }
-  return false;
 }
 
 // Sets or removes the entry in the section whose header line is the current line. The first
 // line of the section that begins with the entry's name goes; a new entry line takes its place,
 // or where there is none, the place before the next line that begins with "[", or the end.
-// Returns true when a line after the change came, false when no line is left.
-static bool change_entry(LineReader* r, LineWriter* w, const Change& c) {
+static void change_entry(LineReader* r, LineWriter* w, const Change& c) {
   size_t len = std::strlen(c.entry);
   line_copy(r);
   while (line_next(r, INI_LINE_MAX)) {
@@ -172,12 +168,11 @@ static bool change_entry(LineReader* r, LineWriter* w, const Change& c) {
     if (next_section || std::strncmp(r->line.text, c.entry, len) == 0) {
       if (c.value != nullptr) put_entry(w, c);
       if (next_section) line_copy(r);
-      return true;
+      return;
     }
     line_copy(r);
   }
   if (c.value != nullptr) put_entry(w, c);
-  return false;
 }
 
 // Copies the profile file from r to w with its one change. Lines are matched by their text as

@@ -20,6 +20,11 @@
 int GetPrivateProfileString(const char* section, const char* entry, const char* def, char* buffer,
                             int buffer_len, const char* file_name);
 
+// Opens file_name for reading, never blocking on it (a FIFO without a writer, say). Returns the
+// descriptor, which the caller closes, or -1 when the name does not open or holds neither a
+// regular file nor a directory (whose reading then fails).
+int open_profile_file(const char* file_name);
+
 // Sets entry of section in the profile file file_name to v_string; with a null v_string removes
 // the entry; with a null entry removes the whole section. A file that does not exist is created
 // ("WPPS: WARNING: creating file = <name>"). An existing file is rewritten whole with the one

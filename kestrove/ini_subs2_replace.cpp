@@ -260,11 +260,10 @@ int replace_with(ProfileFile* p, NewBytes* nb) {
   int err = fsync(nb->fd.get()) == 0 ? 0 : errno;
   if (err != 0) return update_failed("cannot write file", p->name, kTempSuffix, err);
   if (nb->own_name[0] == '\0') {
-    // A leftover at the temporary name, file or link, goes first; a directory there stays, and
-    // stops the update.
+    // A leftover at the temporary name went before the bytes were written, and only the holder
+    // of the lock uses the name since.
     char tmp[NAME_MAX + 1];
     temp_name(*p, tmp);
-    unlinkat(p->dir.get(), tmp, 0);
     if (link_nameless(*nb, tmp) != 0)
       return update_failed("cannot open file", p->name, kTempSuffix, 0);
     // NOLINTNEXTLINE(cert-err33-c): never cut, as the name fitted when it was checked

@@ -2,7 +2,6 @@
 // kestrove: carries MS1Freq, MS2Freq, MS1QuadPol and MS2QuadPol from an old parameter file into
 // a new one.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,12 +47,10 @@ static bool read_settings(const char* file, char* buffer, float* ms1freq, float*
 // Returns true when file opens for reading and is a regular file or a directory (whose reading
 // then fails); closes it again at once. Never blocks: a FIFO opens without waiting for a writer.
 static bool opens_for_reading(const char* file) {
-  int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_profile_file(file);
   if (fd < 0) return false;
-  struct stat st;
-  bool usable = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
   close(fd);
-  return usable;
+  return true;
 }
 
 // The run from its identification line to its end line. Returns the exit status.

@@ -320,20 +320,12 @@ TEST(KestroveRun, NamesThatHoldNoRegularFileAreRefused) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTROVE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTROVE_UNDER_ASAN 1
-#endif
-#endif
-
 // A whole run that revises a file of several read blocks needs no more than 128 KiB of stack:
 // under that limit it does what it does without one, byte for byte.
 TEST(KestroveRun, RunsWithin128KiBOfStack) {
-#if defined(KESTROVE_UNDER_ASAN)
-  GTEST_SKIP() << "the address sanitizer's own frames need more stack";
-#endif
+  if (testkit::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer's own frames need more stack";
+  }
   std::string filler;
   for (int i = 0; i < 20000; ++i) filler += "entry" + std::to_string(i) + "  a value\r\n";
   const std::vector<std::string> env = {"SHIM_TIME=1700000000", "TZ=UTC0"};

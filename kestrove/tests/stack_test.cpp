@@ -18,14 +18,6 @@ namespace {
 using testkit::rep;
 using testkit::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define STACK_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STACK_TEST_UNDER_ASAN 1
-#endif
-#endif
-
 const size_t kLimit = 48 * 1024;
 const size_t kStackSize = 1024 * 1024;
 const unsigned char kPaint = 0xA5;
@@ -87,9 +79,9 @@ void look_up_missing(const std::string& file) {
 }
 
 TEST(StackTest, EachCallNeedsAtMost48KiB) {
-#if defined(STACK_TEST_UNDER_ASAN)
-  GTEST_SKIP() << "the address sanitizer's frames are larger than the program's";
-#endif
+  if (testkit::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer's frames are larger than the program's";
+  }
   const struct {
     const char* name;
     void (*fn)(const std::string&);

@@ -15,6 +15,20 @@
 
 namespace testkit {
 
+// Whether this build runs under AddressSanitizer, whose frames need far more stack than the
+// program's own: a test of the program's stack skips itself there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // What a child left when it ended.
 struct RunResult {
   std::string out;  // everything the child wrote on standard output
