@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "ini_subs2.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "ini_subs2_lines.h"
 #include "ini_subs2_replace.h"
+#include "profile_fd.h"
 #include "safecatn.h"
 
 // Carried in the program file for the marker scanner; no code reads it.
@@ -32,6 +31,12 @@ struct Change {
 // Prints the lookup's line for a section that is not in the file: "GPPS: |ibuf| = |<line>|".
 static void lookup_line(const char* ibuf) {
   std::printf("%s: |ibuf| = |%s|\r\n", kLookupTag, ibuf);
+}
+
+// Prints the lookup's line for a read error: "GPPS: ERROR: cannot read file = <name>: <reason>".
+static void lookup_read_failed(const char* file_name, int err) {
+  std::printf("%s: ERROR: cannot read file = %s: %s\r\n", kLookupTag, file_name,
+              std::strerror(err));
 }
 
 // Builds "[section]" into t_section (257 bytes), cut at 256 characters.
@@ -73,26 +78,13 @@ static char* take_value(char* ptr) {
   return ep;
 }
 
-int open_profile_file(const char* file_name) {
-  int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || flags < 0 ||
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A lookup takes no lock: an update replaces the file by a rename, so a lookup reads the old
 // file or the new one, each whole.
 int GetPrivateProfileString(const char* section, const char* entry, const char* def, char* buffer,
                             int buffer_len, const char* file_name) {
   if (section == nullptr || entry == nullptr) return give_back(buffer, buffer_len, def);
-  Fd fd;
-  fd.reset(open_profile_file(file_name));
+  struct stat st;
+  Fd fd(open_profile_file(file_name, &st));
   if (fd.get() < 0) return give_back(buffer, buffer_len, def);
   char t_section[INI_LINE_MAX + 1];
   build_header(t_section, section);
@@ -103,15 +95,22 @@ int GetPrivateProfileString(const char* section, const char* entry, const char* 
   // are compared as terminated texts.
   for (;;) {
     if (!read_line_beginning(&reader, ibuf, INI_LINE_MAX, '[')) {
-      lookup_line(ibuf);
+      if (reader.read_error != 0) {
+        lookup_read_failed(file_name, reader.read_error);
+      } else {
+        lookup_line(ibuf);
+      }
       return give_back(buffer, buffer_len, def);
     }
     if (std::strcmp(ibuf, t_section) == 0) break;
   }
   size_t len = std::strlen(entry);
   for (;;) {
-    if (!ReadLine(&reader, ibuf, INI_LINE_MAX) || ibuf[0] == '[')
+    if (!ReadLine(&reader, ibuf, INI_LINE_MAX)) {
+      if (reader.read_error != 0) lookup_read_failed(file_name, reader.read_error);
       return give_back(buffer, buffer_len, def);
+    }
+    if (ibuf[0] == '[') return give_back(buffer, buffer_len, def);
     if (std::strncmp(ibuf, entry, len) == 0) break;
   }
   char* ptr = std::strchr(ibuf, ' ');
@@ -195,35 +194,23 @@ static void rewrite(LineReader* r, LineWriter* w, const Change& c) {
   copy_to_end(r);
 }
 
-// Rewrites the locked profile file p with the change and puts the new bytes in its place.
-// Returns 1, or 0 after the error line.
-static int rewrite_profile(ProfileFile* p, const Change& c) {
-  NewBytes nb;
-  if (!new_bytes_for_rewrite(*p, &nb)) return 0;
+// Writes the profile file's new bytes: the old file's lines with the one change, or the first
+// lines of a file that is created.
+static NewBytesResult write_new_bytes(int old_fd, int new_fd, const void* context) {
+  const Change& c = *static_cast<const Change*>(context);
   LineWriter w;
-  writer_init(&w, nb.fd.get());
-  LineReader r;
-  reader_init(&r, p->fd.get(), &w);
-  rewrite(&r, &w, c);
-  if (writer_flush(&w) != 0)
-    return update_failed("cannot write file", p->name, kTempSuffix, w.write_error);
-  if (r.read_error != 0) return update_failed("cannot read file", p->name, "", r.read_error);
-  return replace_with(p, &nb);
-}
-
-// Creates the missing profile file p with the section's header line and, when an entry and a
-// value are given, the entry line.
-static CreateResult create_profile(ProfileFile* p, const Change& c) {
-  NewBytes nb;
-  if (!new_bytes_for_creation(*p, &nb)) return CREATE_FAILED;
-  LineWriter w;
-  writer_init(&w, nb.fd.get());
-  put_section(&w, c);
-  if (writer_flush(&w) != 0) {
-    update_failed("cannot write file", p->name, "", w.write_error);
-    return CREATE_FAILED;
+  writer_init(&w, new_fd);
+  NewBytesResult result = {0, 0};
+  if (old_fd < 0) {
+    put_section(&w, c);
+  } else {
+    LineReader r;
+    reader_init(&r, old_fd, &w);
+    rewrite(&r, &w, c);
+    result.read_error = r.read_error;
   }
-  return create_with(p, &nb);
+  result.write_error = writer_flush(&w);
+  return result;
 }
 
 int WritePrivateProfileString(const char* section, const char* entry, const char* v_string,
@@ -232,14 +219,5 @@ int WritePrivateProfileString(const char* section, const char* entry, const char
   build_header(change.header, section);
   change.entry = entry;
   change.value = v_string;
-  for (;;) {
-    // The lock is held until the new bytes have the file's name and the call returns.
-    ProfileFile p;
-    ProfileState state = profile_open(file_name, &p);
-    if (state == PROFILE_FAILED) return 0;
-    if (state == PROFILE_LOCKED) return rewrite_profile(&p, change);
-    CreateResult made = create_profile(&p, change);
-    if (made != CREATE_NAME_TAKEN) return made == CREATE_DONE ? 1 : 0;
-    // Another process created the file first: this call updates that file.
-  }
+  return update_profile(file_name, write_new_bytes, &change);
 }

@@ -8,38 +8,45 @@
 #ifndef KESTROVE_INI_SUBS2_H
 #define KESTROVE_INI_SUBS2_H
 
+#include <sys/stat.h>
+
 // Copies into buffer the value of entry in section of the profile file file_name, or def when
 // there is no value. buffer must hold buffer_len + 1 bytes: it receives at most buffer_len
 // characters, the rest of its first buffer_len bytes are cleared and buffer[buffer_len] is
 // always the terminator. A null section or entry, a file that does not open, a missing section,
 // a missing entry, an entry line without a blank and an empty value all give def. When the
-// section is missing, the line "GPPS: |ibuf| = |<last line read>|\r\n" is printed. A name that
-// holds neither a regular file nor a directory gives def at once; it is never waited on.
+// section is missing, the line "GPPS: |ibuf| = |<last line read>|\r\n" is printed; when the
+// file fails to read (a directory among them), "GPPS: ERROR: cannot read file = <name>:
+// <reason>\r\n" is printed instead. A name that holds neither a regular file nor a directory
+// gives def at once; it is never waited on. Links are followed by the kernel alone, so a link
+// that it refuses to follow gives def.
 //
 // Returns the length of the text in buffer. A negative buffer_len writes nothing and returns 0.
 int GetPrivateProfileString(const char* section, const char* entry, const char* def, char* buffer,
                             int buffer_len, const char* file_name);
 
-// Opens file_name for reading, never blocking on it (a FIFO without a writer, say). Returns the
-// descriptor, which the caller closes, or -1 when the name does not open or holds neither a
-// regular file nor a directory (whose reading then fails).
-int open_profile_file(const char* file_name);
+// Returns true when the file of status st stands at the temporary name through which an update
+// of the profile file file_name replaces it: such an update would remove it first.
+bool is_temporary_file_of(const char* file_name, const struct stat& st);
 
 // Sets entry of section in the profile file file_name to v_string; with a null v_string removes
 // the entry; with a null entry removes the whole section. A file that does not exist is created
 // ("WPPS: WARNING: creating file = <name>"). An existing file is rewritten whole with the one
-// change and replaced safely: how, and what that promises (only a regular file is replaced,
-// never a link; updates of one file take turns; a failed or killed update leaves the old
-// bytes), is told in ini_subs2_replace.h. Prints "WPPS: WARNING: waiting for lock on file =
-// <name>" once when it has to wait for another update of the file. Needs at most 48 KiB of
-// stack.
+// change and replaced safely: how, and what that promises (the file replaced is the one that
+// the kernel opens for the name, and only a regular file; a link stays a link; updates of one
+// file take turns; a failed, interrupted or killed update leaves the old bytes), is told in
+// ini_subs2_replace.h. A SIGHUP, SIGINT, SIGQUIT or SIGTERM during the call removes what the
+// update made beside the file before it takes its course. Prints "WPPS: WARNING: waiting for lock
+// on file = <name>" once when it has to wait for another update of the file. Needs at most 48 KiB
+// of stack.
 //
 // A write past the process's file size limit fails with "File too large" only when the caller
 // ignores SIGXFSZ; at the signal's default the process ends, the file keeping its old bytes.
 //
-// Returns 1 when the file was rewritten or created. Returns 0 after printing an error line when
-// it was not; the file then holds its old bytes, except after the line "cannot sync directory",
-// where it holds the new bytes but their durability is not assured.
+// Returns 1 when the file was rewritten or created; after the line "WPPS: WARNING: cannot sync
+// directory of file = <name>: ..." the file holds the new bytes, but they may not be durable
+// yet. Returns 0 after printing an error line when it was not: the file then holds its old
+// bytes, or is still missing.
 int WritePrivateProfileString(const char* section, const char* entry, const char* v_string,
                               const char* file_name);
 

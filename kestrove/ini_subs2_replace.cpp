@@ -2,34 +2,30 @@
 #include "ini_subs2_replace.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-const char kTempSuffix[] = ".iniTEMP";
+#include "ini_subs2.h"
+#include "profile_fd.h"
+
+// The suffix of the temporary name through which new bytes replace a profile file.
+static const char kTempSuffix[] = ".iniTEMP";
 
 static const char kUpdateTag[] = "WPPS";
 
 // The reason given for a name that holds something other than a regular file or a directory.
 static const char kNotRegular[] = "not a regular file";
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
-int Fd::close_checked() {
-  int fd = fd_;
-  fd_ = -1;
-  return close(fd) == 0 ? 0 : errno;
-}
-
-void update_line(const char* level, const char* what, const char* name, const char* suffix,
-                 const char* reason) {
+// Prints the update's line "WPPS: <level>: <what> = <name><suffix>", with ": <reason>" behind
+// it when reason is not null.
+static void update_line(const char* level, const char* what, const char* name, const char* suffix,
+                        const char* reason) {
   if (reason != nullptr) {
     std::printf("%s: %s: %s = %s%s: %s\r\n", kUpdateTag, level, what, name, suffix, reason);
   } else {
@@ -37,20 +33,224 @@ void update_line(const char* level, const char* what, const char* name, const ch
   }
 }
 
-int update_failed(const char* what, const char* name, const char* suffix, int err) {
+// Prints the update's error line, with the text of err as its reason when err is not 0.
+// Returns 0, the update's result for a failure.
+static int update_failed(const char* what, const char* name, const char* suffix, int err) {
   update_line("ERROR", what, name, suffix, err != 0 ? std::strerror(err) : nullptr);
   return 0;
 }
 
-// The temporary name in the directory: the last component followed by the suffix. The name was
+// ---- Names that an update owns, and the signals that end it --------------------------------
+
+namespace {
+
+// A name that the update made in a folder, for the file of device dev and inode ino.
+struct OwnedSlot {
+  volatile sig_atomic_t used;
+  int dir;
+  dev_t dev;
+  ino_t ino;
+  char name[NAME_MAX + 1];
+};
+
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+
+// An update owns at most two names at once: the temporary name and a new file's claimed name.
+OwnedSlot owned_slots[2];
+struct sigaction actions_before[kSignalCount];
+
+// Removes each owned name that still holds the file that the update made there, never another.
+// Async-signal-safe.
+void remove_owned_names() {
+  for (const OwnedSlot& s : owned_slots) {
+    if (s.used == 0) continue;
+    struct stat st;
+    if (fstatat(s.dir, s.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.dev &&
+        st.st_ino == s.ino)
+      unlinkat(s.dir, s.name, 0);
+  }
+}
+
+// The handler of an ending signal during an update: removes the names that the update made,
+// then lets the signal do what it did before the update (by default, end the process).
+void end_by_signal(int sig) {
+  const int saved_errno = errno;
+  remove_owned_names();
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (kEndingSignals[i] == sig) sigaction(sig, &actions_before[i], nullptr);
+  }
+  errno = saved_errno;
+  // Pending until the handler returns, when the action restored takes it.
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a signal that does not exist
+  raise(sig);
+}
+
+// The set of the ending signals.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// While it lives, the ending signals wait: the owned names never change under their handler.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set = ending_signals();
+    sigprocmask(SIG_BLOCK, &set, &before_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// While it lives, an ending signal removes the owned names first. A signal that the process
+// ignores stays ignored.
+class SignalCleanup {
+ public:
+  SignalCleanup() {
+    struct sigaction on_signal = {};
+    on_signal.sa_handler = end_by_signal;
+    on_signal.sa_mask = ending_signals();
+    for (int i = 0; i < kSignalCount; ++i) {
+      installed_[i] = sigaction(kEndingSignals[i], nullptr, &actions_before[i]) == 0 &&
+                      actions_before[i].sa_handler != SIG_IGN &&
+                      sigaction(kEndingSignals[i], &on_signal, nullptr) == 0;
+    }
+  }
+  ~SignalCleanup() {
+    for (int i = 0; i < kSignalCount; ++i) {
+      if (installed_[i]) sigaction(kEndingSignals[i], &actions_before[i], nullptr);
+    }
+  }
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  bool installed_[kSignalCount] = {};
+};
+
+// A name that the update made for its new bytes. It is removed, where it still holds the file
+// made there, on every path out of its owner's scope and by an ending signal, unless the update
+// gives it up (once it is the profile file's name, or gone in a rename).
+class OwnedName {
+ public:
+  OwnedName() = default;
+  ~OwnedName() { remove(); }
+  OwnedName(const OwnedName&) = delete;
+  OwnedName& operator=(const OwnedName&) = delete;
+
+  // Owns name in dir, which holds the file open in fd. Call it with the ending signals held,
+  // right where the name is made. Returns false when fd's status cannot be had.
+  bool take(int dir, const char* name, int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    for (OwnedSlot& s : owned_slots) {
+      if (s.used != 0) continue;
+      s.dir = dir;
+      s.dev = st.st_dev;
+      s.ino = st.st_ino;
+      // NOLINTNEXTLINE(cert-err33-c): never cut, as the name was made in the folder
+      std::snprintf(s.name, sizeof s.name, "%s", name);
+      s.used = 1;
+      slot_ = &s;
+      return true;
+    }
+    return false;
+  }
+  bool held() const { return slot_ != nullptr; }
+  // Removes the name where it still holds the file made there, and owns nothing.
+  void remove() {
+    if (slot_ == nullptr) return;
+    SignalsHeld quiet;
+    struct stat st;
+    if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == slot_->dev && st.st_ino == slot_->ino)
+      unlinkat(slot_->dir, slot_->name, 0);
+    give_up();
+  }
+  // Leaves the name as it is, and owns nothing.
+  void give_up() {
+    if (slot_ == nullptr) return;
+    slot_->used = 0;
+    slot_ = nullptr;
+  }
+
+ private:
+  OwnedSlot* slot_ = nullptr;
+};
+
+// ---- Where the profile file lives ----------------------------------------------------------
+
+// A profile file held for an update.
+struct ProfileFile {
+  const char* name;     // the name in messages: the name given, or the file's path
+  char path[PATH_MAX];  // the name split into its folder and its last component
+  const char* base;     // the last component, in the folder dir
+  Fd dir;               // the folder that holds the file; -1 when it does not exist
+  int dir_sync_error;   // why dir cannot be synced (it opened without read permission), or 0
+  Fd fd;                // the file, open for reading and locked; -1 when it does not exist
+  struct stat st;       // the file's status, when it exists
+};
+
+// What one attempt to open and lock the profile file found.
+enum ProfileState {
+  PROFILE_FAILED,       // an error line has been printed
+  PROFILE_LOCKED,       // the file is open in fd, locked, and its name holds it
+  PROFILE_MISSING,      // no file has the name: it is to be created
+  PROFILE_NAME_CHANGED  // the name holds another file than the one opened: try again
+};
+
+// What an attempt to create the profile file did.
+enum CreateResult {
+  CREATE_FAILED,     // an error line has been printed
+  CREATE_DONE,       // the new bytes are the file
+  CREATE_NAME_TAKEN  // another process created the file first: the new bytes are dropped
+};
+
+}  // namespace
+
+static bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name in p's folder holds, by itself and not through a link, the file st.
+static bool name_holds(const ProfileFile& p, const char* name, const struct stat& st) {
+  struct stat now;
+  return fstatat(p.dir.get(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
+}
+
+// The temporary name in the folder: the last component followed by the suffix. The name was
 // checked to leave room for it.
 static void temp_name(const ProfileFile& p, char* tmp) {
-  // NOLINTNEXTLINE(cert-err33-c): never cut, as profile_open refuses a name without the room
+  // NOLINTNEXTLINE(cert-err33-c): never cut, as temp_name_fits was checked first
   std::snprintf(tmp, NAME_MAX + 1, "%s%s", p.base, kTempSuffix);
 }
 
-// Opens the directory named by the terminated text dir, for reading where that is allowed, so
-// that it can be synced; else only as a place to work in.
+// Whether the temporary name, the whole name followed by the whole suffix, fits within the
+// limits of a path and of its last component.
+static bool temp_name_fits(const ProfileFile& p) {
+  const char* slash = std::strrchr(p.path, '/');
+  size_t base_len = std::strlen(slash != nullptr ? slash + 1 : p.path);
+  return std::strlen(p.path) + sizeof kTempSuffix <= PATH_MAX &&
+         base_len + sizeof kTempSuffix - 1 <= NAME_MAX;
+}
+
+// Copies name into p->path, where it is split later. Returns 0 or ENAMETOOLONG.
+static int set_path(ProfileFile* p, const char* name) {
+  size_t len = std::strlen(name);
+  if (len >= sizeof p->path) return ENAMETOOLONG;
+  std::memcpy(p->path, name, len + 1);
+  return 0;
+}
+
+// Opens the folder named by the terminated text dir, for reading where that is allowed, so
+// that it can be synced; else only as a place to work in. Returns 0 or errno.
 static int open_directory(ProfileFile* p, const char* dir) {
   p->dir_sync_error = 0;
   p->dir.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -61,17 +261,13 @@ static int open_directory(ProfileFile* p, const char* dir) {
   return p->dir.get() >= 0 ? 0 : errno;
 }
 
-// Splits p->path into its directory, which is opened, and its last component p->base. A name
-// that ends in "/" names a directory: its last component is ".". Returns 0 or errno.
+// Splits p->path into its folder, which is opened, and its last component p->base. Returns 0
+// or errno.
 static int open_parent(ProfileFile* p) {
   char* slash = std::strrchr(p->path, '/');
   if (slash == nullptr) {
     p->base = p->path;
     return open_directory(p, ".");
-  }
-  if (slash[1] == '\0') {
-    p->base = ".";
-    return open_directory(p, p->path);
   }
   p->base = slash + 1;
   if (slash == p->path) return open_directory(p, "/");
@@ -81,29 +277,26 @@ static int open_parent(ProfileFile* p) {
   return err;
 }
 
-// Fills p->name and p->path for file_name: a symbolic link names the file that it leads to now.
-// Returns 0, ENOENT for a link that leads nowhere, or another errno of the resolution.
-static int resolve(const char* file_name, ProfileFile* p) {
-  struct stat lst;
-  if (lstat(file_name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (realpath(file_name, p->path) == nullptr) return errno;
-    p->name = p->path;
-    return 0;
-  }
-  size_t len = std::strlen(file_name);
-  if (len >= sizeof p->path) return ENAMETOOLONG;
-  std::memcpy(p->path, file_name, len + 1);
+// Finds the folder, and the name in it, that hold the file open in fd of status st: the name
+// given where it holds that file itself, else the path that the kernel keeps for the
+// descriptor (the name given is a link, or the file moved). Returns 0; ESTALE when no name was
+// found to hold it (it moved, or was replaced and has no name any more); or another errno.
+static int locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p) {
   p->name = file_name;
-  return 0;
-}
-
-// Whether the temporary name, the whole name followed by the whole suffix, fits within the
-// limits of a path and of its last component.
-static bool temp_name_fits(const ProfileFile& p) {
-  const char* slash = std::strrchr(p.name, '/');
-  size_t base_len = std::strlen(slash != nullptr ? slash + 1 : p.name);
-  return std::strlen(p.name) + sizeof kTempSuffix <= PATH_MAX &&
-         base_len + sizeof kTempSuffix - 1 <= NAME_MAX;
+  if (set_path(p, file_name) == 0 && open_parent(p) == 0 && name_holds(*p, p->base, st)) return 0;
+  if (st.st_nlink == 0) return ESTALE;
+  char fd_path[32];
+  // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
+  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(fd_path, p->path, sizeof p->path);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) >= sizeof p->path) return ENAMETOOLONG;
+  p->path[n] = '\0';
+  p->name = p->path;
+  if (p->path[0] != '/') return ESTALE;
+  int err = open_parent(p);
+  if (err != 0) return err == ENOENT ? ESTALE : err;
+  return name_holds(*p, p->base, st) ? 0 : ESTALE;
 }
 
 // Takes the exclusive lock on fd, saying once that it waits when another process holds it.
@@ -120,225 +313,362 @@ static void lock_file(int fd, const char* name, bool* said_wait) {
   }
 }
 
-// Whether the name in the directory holds, by itself and not through a link, the file st.
-static bool name_holds(const ProfileFile& p, const struct stat& st) {
-  struct stat now;
-  return fstatat(p.dir.get(), p.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-         now.st_ino == st.st_ino;
-}
-
 // Prints the update's error line and returns PROFILE_FAILED.
 static ProfileState open_failed(const char* what, const char* name, int err) {
   update_failed(what, name, "", err);
   return PROFILE_FAILED;
 }
 
-// What one attempt to open and lock the file found: a state for profile_open to return, or a
-// name that changed meanwhile and is to be resolved again.
-const ProfileState kNameChanged = static_cast<ProfileState>(-1);
+// Prints what the update says of a name that leads to no file it could create or replace: a
+// link that leads nowhere, or to a file without a name. Returns PROFILE_FAILED.
+static ProfileState leads_nowhere(const char* file_name) {
+  update_line("WARNING", "creating file", file_name, "", nullptr);
+  return open_failed("cannot open file", file_name, 0);
+}
 
-// One attempt to open and lock the file that the name holds.
-static ProfileState open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
-  p->fd.reset(-1);
-  int err = resolve(file_name, p);
-  if (err == ENOENT) {
-    // A link that leads nowhere is never replaced, nor followed to create a file.
-    update_line("WARNING", "creating file", file_name, "", nullptr);
-    return open_failed("cannot open file", file_name, 0);
-  }
+// Prepares p for the creation of file_name, which does not open for want of a file.
+static ProfileState find_missing(const char* file_name, ProfileFile* p) {
+  p->name = file_name;
+  int err = set_path(p, file_name);
   if (err != 0) return open_failed("cannot read file", file_name, err);
-  if (!temp_name_fits(*p)) return open_failed("file name too long", p->name, ENAMETOOLONG);
+  if (!temp_name_fits(*p)) return open_failed("file name too long", file_name, ENAMETOOLONG);
+  size_t len = std::strlen(p->path);
+  // A name that ends in "/" names a folder, which is never created: the creation fails.
+  if (len > 0 && p->path[len - 1] == '/') return PROFILE_MISSING;
   err = open_parent(p);
-  if (err == ENOENT) return PROFILE_MISSING;  // the creation finds no directory to work in
-  if (err != 0) return open_failed("cannot read file", p->name, err);
-  // Without blocking, so that a FIFO with no writer cannot hold the update, and never through a
-  // link that took the name since it was resolved.
-  p->fd.reset(openat(p->dir.get(), p->base, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (p->fd.get() < 0) {
-    if (errno == ENOENT) return PROFILE_MISSING;
-    if (errno == ELOOP) return kNameChanged;  // a link took the name since it was resolved
-    return open_failed("cannot read file", p->name, errno);
+  if (err == ENOENT) return PROFILE_MISSING;  // the creation finds no folder to work in
+  if (err != 0) return open_failed("cannot read file", file_name, err);
+  struct stat st;
+  if (fstatat(p->dir.get(), p->base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A link that leads nowhere is never replaced, nor followed to create a file; any other
+    // file came meanwhile.
+    if (S_ISLNK(st.st_mode)) return leads_nowhere(file_name);
+    return PROFILE_NAME_CHANGED;
   }
-  if (fstat(p->fd.get(), &p->st) != 0) return open_failed("cannot read file", p->name, errno);
-  // A directory fails as its reading would, before anything is made beside or in it.
-  if (S_ISDIR(p->st.st_mode)) return open_failed("cannot read file", p->name, EISDIR);
-  if (!S_ISREG(p->st.st_mode)) {
-    update_line("ERROR", "cannot read file", p->name, "", kNotRegular);
+  return PROFILE_MISSING;
+}
+
+// One attempt to open the file that the kernel opens for file_name, find where it lives, and
+// lock it.
+static ProfileState open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
+  p->st = {};
+  int fd = open_profile_file(file_name, &p->st);
+  if (fd == kNotRegularFile) {
+    update_line("ERROR", "cannot read file", file_name, "", kNotRegular);
     return PROFILE_FAILED;
   }
-  int flags = fcntl(p->fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(p->fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return open_failed("cannot read file", p->name, errno);
+  if (fd < 0) {
+    if (errno == ENOENT) return find_missing(file_name, p);
+    return open_failed("cannot read file", file_name, errno);
+  }
+  p->fd.reset(fd);
+  // A directory fails as its reading would, before anything is made beside or in it.
+  if (S_ISDIR(p->st.st_mode)) return open_failed("cannot read file", file_name, EISDIR);
+  int err = locate(file_name, fd, p->st, p);
+  if (err == ESTALE) return PROFILE_NAME_CHANGED;
+  if (err != 0) return open_failed("cannot read file", file_name, err);
+  if (!temp_name_fits(*p)) return open_failed("file name too long", p->name, ENAMETOOLONG);
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
-  lock_file(p->fd.get(), p->name, said_wait);
-  return name_holds(*p, p->st) ? PROFILE_LOCKED : kNameChanged;
+  lock_file(fd, p->name, said_wait);
+  return name_holds(*p, p->base, p->st) ? PROFILE_LOCKED : PROFILE_NAME_CHANGED;
 }
 
-ProfileState profile_open(const char* file_name, ProfileFile* p) {
-  bool said_wait = false;
-  for (;;) {
-    ProfileState state = open_once(file_name, p, &said_wait);
-    // The previous holder of the lock replaced the file, or a link took the name: the name
-    // is resolved and the file locked anew.
-    if (state != kNameChanged) return state;
-  }
-}
+// ---- New bytes -----------------------------------------------------------------------------
 
-NewBytes::~NewBytes() {
-  if (own_name[0] != '\0') unlinkat(dir, own_name, 0);
-}
-
-// Opens a file without a name in p's directory, where the system can make one and give it a
-// name later through /proc. Returns 0, EOPNOTSUPP where it cannot, or another errno.
-static int open_nameless(const ProfileFile& p, NewBytes* nb) {
+// Opens a file without a name in p's folder, where the system can make one and give it a name
+// later through /proc. Returns 0, EOPNOTSUPP where it cannot, or another errno.
+static int open_nameless(const ProfileFile& p, Fd* nb) {
   if (access("/proc/self/fd", X_OK) != 0) return EOPNOTSUPP;
-  nb->fd.reset(openat(p.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (nb->fd.get() >= 0) return 0;
+  nb->reset(openat(p.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (nb->get() >= 0) return 0;
   // The file system, or the kernel, cannot make a file without a name.
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return EOPNOTSUPP;
   return errno;
 }
 
-// Creates name afresh in p's directory for the new bytes. Returns 0 or errno.
-static int open_named(const ProfileFile& p, const char* name, NewBytes* nb) {
-  nb->fd.reset(openat(p.dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (nb->fd.get() < 0) return errno;
-  // NOLINTNEXTLINE(cert-err33-c): never cut, as a name just created has at most NAME_MAX bytes
-  std::snprintf(nb->own_name, sizeof nb->own_name, "%s", name);
+// Creates name afresh in p's folder, owned by owned. Returns 0 or errno.
+static int open_named(const ProfileFile& p, const char* name, int flags, Fd* nb, OwnedName* owned) {
+  SignalsHeld quiet;
+  nb->reset(openat(p.dir.get(), name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (nb->get() < 0) return errno;
+  return owned->take(p.dir.get(), name, nb->get()) ? 0 : errno;
+}
+
+// Gives the file without a name open in nb the name in p's folder, through its entry in /proc;
+// never replaces a file there. With owned, the name is owned from the moment it is made.
+// Returns 0 or errno.
+static int link_nameless(const ProfileFile& p, const Fd& nb, const char* name, OwnedName* owned) {
+  char fd_path[32];
+  // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
+  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", nb.get());
+  SignalsHeld quiet;
+  if (linkat(AT_FDCWD, fd_path, p.dir.get(), name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (owned != nullptr) owned->take(p.dir.get(), name, nb.get());
   return 0;
 }
 
-// Gives the new bytes the profile file's owner and group where the process may set them, and
-// its permission bits. Returns 0 or the errno of the bits.
-static int keep_owner_and_mode(int fd, const struct stat& st) {
-  // The owner first: changing it may clear the set-user and set-group bits that fchmod sets.
-  // A process that may not give a file away may still set a group that it is a member of;
-  // where it may do neither, the file is the updater's, with the bits below.
-  [[maybe_unused]] bool owner_or_group_kept =
-      fchown(fd, st.st_uid, st.st_gid) == 0 || fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
-  return fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
+// Whether an error of a call that changes an owner or permission bits says that the file
+// system keeps none.
+static bool keeps_none(int err) { return err == ENOSYS || err == EOPNOTSUPP; }
+
+// Gives the new bytes in fd the old file's owner and group where the process may set them, and
+// its permission bits where the file system keeps any. Each is set only where it differs from
+// what the new file has. Returns 0 or the errno of the bits.
+static int keep_owner_and_mode(int fd, const struct stat& old) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return errno;
+  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+    // A process that may not give a file away may still set a group that it is a member of;
+    // where it may do neither, the file is the updater's, with the bits below.
+    [[maybe_unused]] bool owner_or_group_kept = fchown(fd, old.st_uid, old.st_gid) == 0 ||
+                                                fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    // A new owner may have cleared the set-user and set-group bits.
+    if (fstat(fd, &now) != 0) return errno;
+  }
+  if ((now.st_mode & 07777) == (old.st_mode & 07777)) return 0;
+  if (fchmod(fd, old.st_mode & 07777) == 0 || keeps_none(errno)) return 0;
+  return errno;
 }
 
-int new_bytes_for_rewrite(const ProfileFile& p, NewBytes* nb) {
-  nb->dir = p.dir.get();
-  // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
-  // of an update that died: a file or a link is removed, never followed. A directory there
-  // stays and stops the update before anything is written.
-  char tmp[NAME_MAX + 1];
-  temp_name(p, tmp);
-  unlinkat(p.dir.get(), tmp, 0);
-  struct stat st;
-  if (fstatat(p.dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return update_failed("cannot open file", p.name, kTempSuffix, 0);
-  int err = open_nameless(p, nb);
-  if (err == EOPNOTSUPP) err = open_named(p, tmp, nb);
-  if (err != 0) return update_failed("cannot open file", p.name, kTempSuffix, 0);
-  err = keep_owner_and_mode(nb->fd.get(), p.st);
-  if (err != 0) return update_failed("cannot write file", p.name, kTempSuffix, err);
+// Makes the change of a name in p's folder durable: by a sync of the folder, or where that
+// cannot be had (a folder that opened without read permission, say), by a sync of the whole
+// file system that holds fd. When neither works, says so: the file holds its new bytes, which
+// may not be durable yet.
+static void sync_directory(const ProfileFile& p, int fd) {
+  int err = p.dir_sync_error;
+  if (err == 0) {
+    // Some file systems cannot sync a folder; there the change is as durable as it gets.
+    if (fsync(p.dir.get()) == 0 || errno == EINVAL || errno == ENOTSUP) return;
+    err = errno;
+  }
+  if (syncfs(fd) == 0) return;
+  std::printf(
+      "%s: WARNING: cannot sync directory of file = %s: %s; the file holds the new "
+      "bytes, which may not be durable yet\r\n",
+      kUpdateTag, p.name, std::strerror(err));
+}
+
+// Writes the new bytes to fd and syncs them. Returns 1, or 0 after the error line, which names
+// the file as name followed by suffix.
+static int write_and_sync(const ProfileFile& p, WriteNewBytes write, const void* context, int fd,
+                          const char* suffix) {
+  NewBytesResult r = write(p.fd.get(), fd, context);
+  if (r.write_error != 0) return update_failed("cannot write file", p.name, suffix, r.write_error);
+  if (r.read_error != 0) return update_failed("cannot read file", p.name, "", r.read_error);
+  if (fsync(fd) != 0) return update_failed("cannot write file", p.name, suffix, errno);
   return 1;
 }
 
-// Gives the file without a name open in nb the name in nb's directory, through its entry in
-// /proc; never replaces a file there. Returns 0 or errno.
-static int link_nameless(const NewBytes& nb, const char* name) {
-  char fd_path[32];
-  // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
-  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", nb.fd.get());
-  return linkat(AT_FDCWD, fd_path, nb.dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
-
-// Makes the change of a name in p's directory durable. Returns 1, or 0 after the error line.
-static int sync_directory(const ProfileFile& p) {
-  int err = p.dir_sync_error;
-  // Some file systems cannot sync a directory; there the rename is as durable as it gets.
-  if (err == 0 && fsync(p.dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) err = errno;
-  return err == 0 ? 1 : update_failed("cannot sync directory of file", p.name, "", err);
-}
-
-int replace_with(ProfileFile* p, NewBytes* nb) {
-  int err = fsync(nb->fd.get()) == 0 ? 0 : errno;
+// Rewrites the locked profile file p through write, and puts the new bytes in its place.
+// Returns 1, or 0 after the error line.
+static int rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
+  char tmp[NAME_MAX + 1];
+  temp_name(*p, tmp);
+  // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
+  // of an update that died: a file or a link is removed, never followed. A folder there stays
+  // and stops the update before anything is written.
+  unlinkat(p->dir.get(), tmp, 0);
+  struct stat st;
+  if (fstatat(p->dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return update_failed("cannot open file", p->name, kTempSuffix, 0);
+  Fd nb;
+  OwnedName owned;  // goes before nb closes
+  int err = open_nameless(*p, &nb);
+  if (err == EOPNOTSUPP) err = open_named(*p, tmp, O_WRONLY, &nb, &owned);
+  if (err != 0) return update_failed("cannot open file", p->name, kTempSuffix, 0);
+  err = keep_owner_and_mode(nb.get(), p->st);
   if (err != 0) return update_failed("cannot write file", p->name, kTempSuffix, err);
-  if (nb->own_name[0] == '\0') {
-    // A leftover at the temporary name went before the bytes were written, and only the holder
-    // of the lock uses the name since.
-    char tmp[NAME_MAX + 1];
-    temp_name(*p, tmp);
-    if (link_nameless(*nb, tmp) != 0)
-      return update_failed("cannot open file", p->name, kTempSuffix, 0);
-    // NOLINTNEXTLINE(cert-err33-c): never cut, as the name fitted when it was checked
-    std::snprintf(nb->own_name, sizeof nb->own_name, "%s", tmp);
-  }
-  err = nb->fd.close_checked();
+  if (!write_and_sync(*p, write, context, nb.get(), kTempSuffix)) return 0;
+  if (!owned.held() && link_nameless(*p, nb, tmp, &owned) != 0)
+    return update_failed("cannot open file", p->name, kTempSuffix, 0);
+  err = nb.close_checked();
   if (err != 0) return update_failed("cannot write file", p->name, kTempSuffix, err);
-  if (renameat(p->dir.get(), nb->own_name, p->dir.get(), p->base) != 0)
+  if (renameat(p->dir.get(), tmp, p->dir.get(), p->base) != 0)
     return update_failed("cannot replace file", p->name, "", errno);
-  nb->own_name[0] = '\0';
-  return sync_directory(*p);
-}
-
-// Creates a file under the profile file's name followed by ".i" and six characters of this
-// process's own, as long as the temporary name. Returns 0 or errno.
-static int open_own_name(const ProfileFile& p, NewBytes* nb) {
-  static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  // A process number takes at most 22 bits; with 10 bits of attempts the 32 bits fit the six
-  // characters (62^6 > 2^35), so no two live processes try the same name.
-  unsigned long long base = static_cast<unsigned long long>(getpid()) << 10;
-  for (unsigned attempt = 0; attempt < 1024; ++attempt) {
-    char name[NAME_MAX + 1];
-    char tail[7];
-    unsigned long long v = base + attempt;
-    for (int i = 0; i < 6; ++i, v /= 62) tail[i] = kChars[v % 62];
-    tail[6] = '\0';
-    // NOLINTNEXTLINE(cert-err33-c): never cut, as long as the temporary name, which fits
-    std::snprintf(name, sizeof name, "%s.i%s", p.base, tail);
-    int err = open_named(p, name, nb);
-    // A name taken is the leftover of a dead process of the same number: the next one is tried.
-    if (err != EEXIST) return err;
-  }
-  return EEXIST;
-}
-
-int new_bytes_for_creation(const ProfileFile& p, NewBytes* nb) {
-  update_line("WARNING", "creating file", p.name, "", nullptr);
-  if (p.dir.get() < 0) return update_failed("cannot open file", p.name, "", 0);
-  nb->dir = p.dir.get();
-  int err = open_nameless(p, nb);
-  if (err == EOPNOTSUPP) err = open_own_name(p, nb);
-  return err == 0 ? 1 : update_failed("cannot open file", p.name, "", 0);
-}
-
-// Gives the new bytes the name base in dir, never replacing a file there. Returns 0, EEXIST
-// when the name is taken, or another errno.
-static int place(NewBytes* nb, const char* base) {
-  if (nb->own_name[0] == '\0') return link_nameless(*nb, base);
-  if (linkat(nb->dir, nb->own_name, nb->dir, base, 0) == 0) return 0;  // own name goes with nb
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-  // A file system without hard links: a rename that never replaces does the same.
-  if (renameat2(nb->dir, nb->own_name, nb->dir, base, RENAME_NOREPLACE) != 0) return errno;
-  nb->own_name[0] = '\0';
-  return 0;
+  // The temporary name is gone; were it made again, it would be another update's.
+  owned.give_up();
+  sync_directory(*p, p->fd.get());
+  return 1;
 }
 
 // Prints the update's error line and returns CREATE_FAILED.
-static CreateResult create_failed(const char* what, const char* name, int err) {
-  update_failed(what, name, "", err);
+static CreateResult create_failed(const char* what, const ProfileFile& p, int err) {
+  update_failed(what, p.name, "", err);
   return CREATE_FAILED;
 }
 
-CreateResult create_with(ProfileFile* p, NewBytes* nb) {
-  int err = fsync(nb->fd.get()) == 0 ? 0 : errno;
-  if (err != 0) return create_failed("cannot write file", p->name, err);
-  err = place(nb, p->base);
-  if (err == EEXIST) {
-    struct stat st;
-    // A symbolic link that leads nowhere is never replaced, and never leads to a file.
-    if (fstatat(p->dir.get(), p->base, &st, 0) != 0 && errno == ENOENT)
-      return create_failed("cannot open file", p->name, 0);
+// What a creation does when it finds the name taken: it updates the file that now has the name,
+// unless the name is a link that leads nowhere, which is never replaced or followed.
+static CreateResult name_taken(const ProfileFile& p) {
+  struct stat st;
+  if (fstatat(p.dir.get(), p.base, &st, 0) != 0 && errno == ENOENT)
+    return create_failed("cannot open file", p, 0);
+  return CREATE_NAME_TAKEN;
+}
+
+// Whether something has the profile file's name in its folder, a link included.
+static bool name_present(const ProfileFile& p) {
+  struct stat st;
+  return fstatat(p.dir.get(), p.base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Creates p through a file without a name in nb, linked to the name when written and synced.
+static CreateResult create_nameless(ProfileFile* p, Fd* nb, WriteNewBytes write,
+                                    const void* context) {
+  if (!write_and_sync(*p, write, context, nb->get(), "")) return CREATE_FAILED;
+  int err = link_nameless(*p, *nb, p->base, nullptr);
+  if (err == EEXIST) return name_taken(*p);
+  if (err != 0) return create_failed("cannot open file", *p, 0);
+  sync_directory(*p, nb->get());
+  err = nb->close_checked();
+  return err == 0 ? CREATE_DONE : create_failed("cannot write file", *p, err);
+}
+
+// Removes the file at the temporary name tmp of the missing file p, a leftover or another
+// creator's, once no creator holds its lock. Returns 0 or errno.
+static int clear_temp_name(const ProfileFile& p, const char* tmp, bool* said_wait) {
+  Fd other(openat(p.dir.get(), tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (other.get() >= 0 && fstat(other.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    lock_file(other.get(), p.name, said_wait);
+    // Another creator is done with the name once it lets the lock go: its name is gone, or it
+    // is a leftover.
+    if (!name_holds(p, tmp, st)) return 0;
+  }
+  // A link, a FIFO or a leftover: removed, never followed. A folder stays and fails.
+  if (unlinkat(p.dir.get(), tmp, 0) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+// Claims the temporary name of the missing file p for its new bytes: creates a file there and
+// locks it, waiting for another creator of the same file. Returns CREATE_DONE with the file
+// open in t and owned, CREATE_NAME_TAKEN when the file appeared meanwhile, or CREATE_FAILED.
+static CreateResult claim_temp_name(const ProfileFile& p, const char* tmp, Fd* t, OwnedName* owned,
+                                    bool* said_wait) {
+  for (;;) {
+    // Whatever stands at the temporary name while the file exists is an updater's.
+    if (name_present(p)) return CREATE_NAME_TAKEN;
+    int err = open_named(p, tmp, O_WRONLY, t, owned);
+    if (err == 0) {
+      lock_file(t->get(), p.name, said_wait);
+      struct stat st;
+      if (fstat(t->get(), &st) == 0 && name_holds(p, tmp, st))
+        return name_present(p) ? CREATE_NAME_TAKEN : CREATE_DONE;
+      // Another creator took it for a leftover: the name is not this one's any more.
+      owned->give_up();
+      continue;
+    }
+    if (err != EEXIST) return create_failed("cannot open file", p, 0);
+    if (clear_temp_name(p, tmp, said_wait) != 0) return create_failed("cannot open file", p, 0);
+  }
+}
+
+// Creates p under its own name, claimed empty and locked, on a file system with neither hard
+// links nor a rename that never replaces. Readers may find the file empty until it is written.
+static CreateResult create_in_place(ProfileFile* p, WriteNewBytes write, const void* context,
+                                    bool* said_wait) {
+  Fd n;
+  OwnedName owned;  // goes before n closes
+  int err = open_named(*p, p->base, O_WRONLY, &n, &owned);
+  if (err == EEXIST) return name_taken(*p);
+  if (err != 0) return create_failed("cannot open file", *p, 0);
+  lock_file(n.get(), p->name, said_wait);
+  struct stat st;
+  if (fstat(n.get(), &st) != 0 || !name_holds(*p, p->base, st)) {
+    // An update found the empty file first and replaced it: this one updates that file.
+    owned.give_up();
     return CREATE_NAME_TAKEN;
   }
-  if (err != 0) return create_failed("cannot open file", p->name, 0);
-  err = nb->fd.close_checked();
-  if (err != 0) return create_failed("cannot write file", p->name, err);
-  return sync_directory(*p) ? CREATE_DONE : CREATE_FAILED;
+  if (!write_and_sync(*p, write, context, n.get(), "")) return CREATE_FAILED;
+  owned.give_up();
+  sync_directory(*p, n.get());
+  err = n.close_checked();
+  return err == 0 ? CREATE_DONE : create_failed("cannot write file", *p, err);
+}
+
+// Creates p through its temporary name, claimed under a lock: the new bytes are written and
+// synced there, then get the file's name by a link or a rename that never replaces.
+static CreateResult create_through_temp(ProfileFile* p, WriteNewBytes write, const void* context,
+                                        bool* said_wait) {
+  char tmp[NAME_MAX + 1];
+  temp_name(*p, tmp);
+  Fd t;
+  OwnedName owned;  // goes before t closes, so that the name goes while it is locked
+  CreateResult claim = claim_temp_name(*p, tmp, &t, &owned, said_wait);
+  if (claim != CREATE_DONE) return claim;
+  if (!write_and_sync(*p, write, context, t.get(), "")) return CREATE_FAILED;
+  int err = linkat(p->dir.get(), tmp, p->dir.get(), p->base, 0) == 0 ? 0 : errno;
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
+    // A file system without hard links: a rename that never replaces does the same.
+    SignalsHeld quiet;
+    err = renameat2(p->dir.get(), tmp, p->dir.get(), p->base, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (err == 0) owned.give_up();
+  }
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+    return create_in_place(p, write, context, said_wait);
+  if (err == EEXIST) return name_taken(*p);
+  if (err != 0) return create_failed("cannot open file", *p, 0);
+  sync_directory(*p, t.get());
+  err = t.close_checked();
+  return err == 0 ? CREATE_DONE : create_failed("cannot write file", *p, err);
+}
+
+// Creates the missing profile file p with the bytes that write writes.
+static CreateResult create(ProfileFile* p, WriteNewBytes write, const void* context,
+                           bool* said_wait) {
+  update_line("WARNING", "creating file", p->name, "", nullptr);
+  if (p->dir.get() < 0) return create_failed("cannot open file", *p, 0);
+  Fd nb;
+  int err = open_nameless(*p, &nb);
+  if (err == 0) return create_nameless(p, &nb, write, context);
+  if (err != EOPNOTSUPP) return create_failed("cannot open file", *p, 0);
+  return create_through_temp(p, write, context, said_wait);
+}
+
+// How often in a row one file may be found where no name holds it before the update gives up:
+// a file replaced or moved by others is found anew at the next attempt, while one that has no
+// name, or a path that the kernel cannot name, is never found.
+constexpr int kNameChangesOfOneFile = 8;
+
+int update_profile(const char* file_name, WriteNewBytes write, const void* context) {
+  SignalCleanup cleanup;
+  bool said_wait = false;
+  struct stat last = {};
+  int changes_of_last = 0;
+  for (;;) {
+    // The lock is held until the new bytes have the file's name and the call returns.
+    ProfileFile p;
+    ProfileState state = open_once(file_name, &p, &said_wait);
+    if (state == PROFILE_FAILED) return 0;
+    if (state == PROFILE_LOCKED) return rewrite(&p, write, context);
+    if (state == PROFILE_MISSING) {
+      CreateResult made = create(&p, write, context, &said_wait);
+      if (made != CREATE_NAME_TAKEN) return made == CREATE_DONE ? 1 : 0;
+      // Another process created the file first: this call updates that file.
+      continue;
+    }
+    // The previous holder of the lock replaced the file, or the file moved, or a link took the
+    // name: the name is opened and the file locked anew.
+    changes_of_last = same_file(p.st, last) ? changes_of_last + 1 : 1;
+    last = p.st;
+    if (changes_of_last < kNameChangesOfOneFile) continue;
+    // A link to a file that no longer has a name leads nowhere, as a link to no file does.
+    if (p.st.st_nlink == 0) {
+      leads_nowhere(file_name);
+    } else {
+      update_failed("cannot read file", file_name, "", ENOENT);
+    }
+    return 0;
+  }
+}
+
+bool is_temporary_file_of(const char* file_name, const struct stat& st) {
+  ProfileFile p;
+  Fd fd(open_profile_file(file_name, &p.st));
+  if (fd.get() < 0 || !S_ISREG(p.st.st_mode)) return false;
+  if (locate(file_name, fd.get(), p.st, &p) != 0 || !temp_name_fits(p)) return false;
+  char tmp[NAME_MAX + 1];
+  temp_name(p, tmp);
+  return name_holds(p, tmp, st);
 }

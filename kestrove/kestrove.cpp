@@ -2,6 +2,7 @@
 // kestrove: carries MS1Freq, MS2Freq, MS1QuadPol and MS2QuadPol from an old parameter file into
 // a new one.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "ascDate.h"
 #include "carry_over.h"
 #include "ini_subs2.h"
+#include "profile_fd.h"
 
 [[gnu::used]] static const char file_id[] = "@(#) kestrove: version 13Mar2009 13:49";
 
@@ -44,13 +46,11 @@ static bool read_settings(const char* file, char* buffer, float* ms1freq, float*
   return true;
 }
 
-// Returns true when file opens for reading and is a regular file or a directory (whose reading
-// then fails); closes it again at once. Never blocks: a FIFO opens without waiting for a writer.
-static bool opens_for_reading(const char* file) {
-  int fd = open_profile_file(file);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+// Returns true when file opens for reading as the library opens it, and is a regular file or a
+// directory (whose reading then fails); its status goes to st. Closes it again at once.
+static bool opens_for_reading(const char* file, struct stat* st) {
+  Fd fd(open_profile_file(file, st));
+  return fd.get() >= 0;
 }
 
 // The run from its identification line to its end line. Returns the exit status.
@@ -71,13 +71,20 @@ static int run_carry_over(int argc, char** argv) {
   const char* new_file = argv[2];
   std::printf("%s: |old_file|=|%s|\n", pgm_id, old_file);
   std::printf("%s: |new_file|=|%s|\n", pgm_id, new_file);
-  if (!opens_for_reading(old_file)) {
+  struct stat old_st, new_st;
+  if (!opens_for_reading(old_file, &old_st)) {
     std::printf("%s: Cannot open old file = %s\n", pgm_id, old_file);
     return KESTROVE_NO_OLD_FILE;
   }
-  if (!opens_for_reading(new_file)) {
+  if (!opens_for_reading(new_file, &new_st)) {
     std::printf("%s: Cannot open new file = %s\n", pgm_id, new_file);
     return KESTROVE_NO_NEW_FILE;
+  }
+  // The old file is only ever read: an update of the new file would remove it.
+  if (S_ISREG(old_st.st_mode) && is_temporary_file_of(new_file, old_st)) {
+    std::printf("%s: Cannot use old file = %s: it is the temporary file of new file = %s\n", pgm_id,
+                old_file, new_file);
+    return KESTROVE_NO_OLD_FILE;
   }
 
   char buffer[kValueSize];

@@ -159,7 +159,9 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
 TEST(UpdateCreate, MissingFileIsCreatedWholeOrUpdatedWhenAnotherCameFirst) {
   using Env = std::vector<std::pair<const char*, const char*>>;
   const Env kNoName = {}, kOwnName = {{"SHIM_NO_TMPFILE", "1"}},
-            kNoLinks = {{"SHIM_NO_TMPFILE", "1"}, {"SHIM_NO_LINK", "1"}};
+            kNoLinks = {{"SHIM_NO_TMPFILE", "1"}, {"SHIM_NO_LINK", "1"}},
+            kInPlace = {
+                {"SHIM_NO_TMPFILE", "1"}, {"SHIM_NO_LINK", "1"}, {"SHIM_NO_RENAME_FLAGS", "1"}};
   const char kOther[] = "[S]\r\nk other\r\nj 1\r\n";
   const struct {
     const char* name;
@@ -173,6 +175,8 @@ TEST(UpdateCreate, MissingFileIsCreatedWholeOrUpdatedWhenAnotherCameFirst) {
       {"another creates it before the link", kNoName, kOther, "[S]\nk  2\nj 1\n"},
       {"another creates it before the link of a named file", kOwnName, kOther, "[S]\nk  2\nj 1\n"},
       {"another creates it before the rename", kNoLinks, kOther, "[S]\nk  2\nj 1\n"},
+      {"its own name claimed and written in place", kInPlace, nullptr, "[S]\nk  2\n"},
+      {"another creates it before the claim", kInPlace, kOther, "[S]\nk  2\nj 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,22 +258,26 @@ std::string filler(int first, int count) {
 const int kUpdaters = 4;
 const int kUpdatesEach = 40;
 
-// Starts update_many as updater id on file.
-testkit::Child start_updater(const std::string& file, int id) {
-  return testkit::Child(UPDATE_MANY_PATH, {file, std::to_string(id), std::to_string(kUpdatesEach)});
+// Starts update_many as updater id on file, with the fault shim's settings env.
+testkit::Child start_updater(const std::string& file, int id, const std::vector<std::string>& env) {
+  testkit::RunOptions opts;
+  opts.env = env;
+  if (!env.empty()) opts.env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
+  return testkit::Child(UPDATE_MANY_PATH, {file, std::to_string(id), std::to_string(kUpdatesEach)},
+                        opts);
 }
 
 // Several processes set their own entries of one section of a large file, each many times, all
-// at once. Afterwards every other line is as it was, and the section holds the last value that
-// each process reported for each of its entries, once.
-void check_updaters(bool start_absent) {
+// at once, with the fault shim's settings env. Afterwards every other line is as it was, and the
+// section holds the last value that each process reported for each of its entries, once.
+void check_updaters(bool start_absent, const std::vector<std::string>& env = {}) {
   TempDir dir;
   const std::string file = dir.file("p.ini");
   const std::string head = filler(0, 600), tail = filler(600, 600);
   const std::string before = head + "[Stress]\nkeep  me\n" + tail;
   if (!start_absent) write_file(file, before);
   std::vector<testkit::Child> updaters;
-  for (int id = 0; id < kUpdaters; ++id) updaters.push_back(start_updater(file, id));
+  for (int id = 0; id < kUpdaters; ++id) updaters.push_back(start_updater(file, id, env));
   std::vector<testkit::RunResult> results;
   for (testkit::Child& u : updaters) results.push_back(u.finish());
   std::vector<std::string> want;
@@ -306,7 +314,10 @@ void check_updaters(bool start_absent) {
   if (start_absent) {
     EXPECT_LE(1, creators);
   }
-  const std::string after = read_file(file);
+  std::string after = read_file(file);
+  // A file created in place may be found empty by an update before its creator has locked it;
+  // that update appends the section to the empty file, behind an empty line.
+  if (start_absent && !env.empty() && after.compare(0, 1, "\n") == 0) after.erase(0, 1);
   const std::string prefix = start_absent ? "[Stress]\n" : head + "[Stress]\nkeep  me\n";
   const std::string suffix = start_absent ? "" : tail;
   ASSERT_LE(prefix.size() + suffix.size(), after.size());
@@ -323,5 +334,11 @@ void check_updaters(bool start_absent) {
 TEST(UpdateConcurrent, UpdatersOfOneFileLoseNothing) { check_updaters(false); }
 
 TEST(UpdateConcurrent, UpdatersOfAMissingFileLoseNothing) { check_updaters(true); }
+
+// Where the file system has no file without a name, no hard links and no rename that never
+// replaces, the creators claim the file's name empty and lock it.
+TEST(UpdateConcurrent, UpdatersOfAMissingFileLoseNothingWhenCreatedInPlace) {
+  check_updaters(true, {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"});
+}
 
 }  // namespace

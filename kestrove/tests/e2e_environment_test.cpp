@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests of kestrove in an unfriendly environment: standard output closed, on a full
-// device or on a pipe that nobody reads, and a limit on the size of the files it writes.
+// device or on a pipe that nobody reads, a limit on the size of the files it writes, and a link
+// that the kernel refuses to follow.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +133,40 @@ TEST(KestroveEnvironment, FileSizeLimitShowsAsAWriteError) {
                          r.out));
   EXPECT_TRUE(same_bytes("", r.err));
   EXPECT_EQ((Files{{"old.ini", kOld}, {"new.ini", big}}), files_in(dir.path()));
+}
+
+}  // namespace
+
+namespace {
+
+// The new file is a link that the kernel refuses to follow, on a file system mounted
+// nosymfollow in the run's own mount namespace, to a file outside: kestrove cannot open it, ends
+// with status 3, and the file outside keeps its bytes.
+TEST(KestroveEnvironment, ANewFileThroughARefusedLinkDoesNotOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process can mount a file system";
+  TempDir dir;
+  write_file(dir.file("old.ini"), kOld);
+  write_file(dir.file("outside.ini"), kNew);
+  ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0755));
+  const std::string outside = dir.file("outside.ini"), mnt = dir.file("mnt");
+  testkit::RunOptions opts;
+  opts.cwd = dir.path();
+  opts.argv0 = "./kestrove";
+  opts.env = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "SHIM_TIME=1700000000", "TZ=UTC0"};
+  opts.setup = [&] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("kgtest", mnt.c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=64k") == 0 &&
+           symlink(outside.c_str(), (mnt + "/new.ini").c_str()) == 0;
+  };
+  testkit::RunResult r = testkit::run(KESTROVE_PATH, {"old.ini", "mnt/new.ini"}, opts);
+  if (r.status == 126) GTEST_SKIP() << "no tmpfs could be mounted nosymfollow here";
+  EXPECT_EQ(3, r.status);
+  EXPECT_TRUE(same_bytes(
+      head("old.ini", "mnt/new.ini", kTime) + "kestrove: Cannot open new file = mnt/new.ini\n",
+      r.out));
+  EXPECT_EQ((Files{{"old.ini", kOld}, {"outside.ini", kNew}, {"mnt", "<not a file>"}}),
+            files_in(dir.path()));
 }
 
 }  // namespace

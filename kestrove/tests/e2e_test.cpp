@@ -88,7 +88,8 @@ std::vector<RunCase> cases() {
       {"a directory is no parameter file",
        {"old.ini", "dir"},
        {{"old.ini", kOld}},
-       head("old.ini", "dir") + "GPPS: |ibuf| = ||\r\n" + missing("MS1Freq"),
+       head("old.ini", "dir") + "GPPS: ERROR: cannot read file = dir: Is a directory\r\n" +
+           missing("MS1Freq"),
        4,
        {}},
       {"the same file twice",
@@ -181,6 +182,23 @@ std::vector<RunCase> cases() {
        0,
        {{"new.ini", params(" nan", "2", "3", "4") +
                         revision_section("01", "Section QuadFreq", "MS1Freq", "nan")}}},
+      // The old file is only ever read: an update of the new file would remove it.
+      {"the old file is the new file's temporary file",
+       {"new.ini.iniTEMP", "new.ini"},
+       {{"new.ini.iniTEMP", kOld}, {"new.ini", kNew}},
+       head("new.ini.iniTEMP", "new.ini") +
+           "kestrove: Cannot use old file = new.ini.iniTEMP: it is the temporary file of new "
+           "file = new.ini\n",
+       2,
+       {}},
+      {"a read error is said, and the setting is missing",
+       {"old.ini", "new.ini"},
+       {{"old.ini", kOld}, {"new.ini", kNew}},
+       head("old.ini", "new.ini", "20231114.221320") +
+           "GPPS: ERROR: cannot read file = old.ini: Input/output error\r\n" + missing("MS1Freq"),
+       4,
+       {},
+       {"SHIM_READ_FAIL_AT=0", "SHIM_TIME=1700000000", "TZ=UTC0"}},
       {"a clock that fails",
        {"old.ini", "old.ini"},
        {{"old.ini", kOld}},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "fault_shim.h"
 #include "ini_subs2.h"
 #include "testkit.h"
 
@@ -145,6 +146,42 @@ TEST(LookupTest, FilesThatAreNotRegularGiveTheDefaultSilently) {
     EXPECT_EQ(result, 3);
     EXPECT_STREQ(buffer, kDef);
     EXPECT_EQ(out, "");
+  }
+}
+
+// A read error, on the way to the section or within it, is said in its own line; the lookup
+// gives the default. A directory fails to read like any file.
+TEST(LookupTest, AReadErrorIsSaidAndGivesTheDefault) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), folder = dir.file("d.ini");
+  const std::string text = "[x]\nk 1\n[S]\nj 2\nk 3\n";
+  testkit::write_file(file, text);
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  const struct {
+    const char* name;
+    std::string file;
+    long long fail_at;  // where reads of a regular file fail; -1: nowhere
+    std::string printed;
+  } cases[] = {
+      {"before the section", file, 4,
+       "GPPS: ERROR: cannot read file = " + file + ": Input/output error\r\n"},
+      {"within the section", file, static_cast<long long>(text.find("k 3")),
+       "GPPS: ERROR: cannot read file = " + file + ": Input/output error\r\n"},
+      {"a directory", folder, -1,
+       "GPPS: ERROR: cannot read file = " + folder + ": Is a directory\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buffer[257];
+    int result = -1;
+    std::string out = testkit::capture_stdout([&] {
+      shim_set_read_fail_at(c.fail_at);
+      result = GetPrivateProfileString("S", "k", kDef, buffer, 256, c.file.c_str());
+      shim_set_read_fail_at(-1);
+    });
+    EXPECT_EQ(result, 3);
+    EXPECT_STREQ(buffer, kDef);
+    EXPECT_EQ(out, c.printed);
   }
 }
 

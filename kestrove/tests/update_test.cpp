@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -491,6 +493,73 @@ TEST(UpdateFault, AKilledUpdateLeavesNothingBehind) {
   }
 }
 
+// The fault shim's settings for each way in which new bytes are written and named: a file
+// without a name, the temporary name, and, for a creation, the file's own name claimed empty.
+struct Way {
+  const char* name;
+  std::vector<std::string> env;
+};
+const Way kWays[] = {
+    {"through a file without a name", {}},
+    {"through the temporary name", {"SHIM_NO_TMPFILE=1"}},
+    {"through the temporary name, renamed", {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1"}},
+    {"in place where a new file has no other way",
+     {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"}},
+};
+
+// A signal that ends the process in the middle of an update, its new bytes written but not yet
+// the file's, removes whatever the update made beside the file, and the process ends by that
+// signal. A signal that the process ignores stays ignored, and the update goes on.
+TEST(UpdateSignal, AnEndingSignalLeavesNothingBehind) {
+  for (const Way& way : kWays) {
+    for (bool present : {true, false}) {
+      for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        SCOPED_TRACE(std::string(way.name) + (present ? ", a rewrite, " : ", a creation, ") +
+                     strsignal(sig));
+        TempDir dir;
+        const std::string file = dir.file("p.ini");
+        if (present) write_file(file, "[S]\r\nk 1\r\n");
+        testkit::RunOptions opts;
+        opts.env = way.env;
+        opts.env.push_back("SHIM_SIGNAL_AT_FSYNC=" + std::to_string(sig));
+        opts.setup = [] {
+          struct rlimit no_core = {0, 0};
+          return setrlimit(RLIMIT_CORE, &no_core) == 0;
+        };
+        testkit::RunResult r =
+            testkit::Child([&] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
+                           opts)
+                .finish();
+        EXPECT_EQ(128 + sig, r.status) << r.err;
+        testkit::Files want;
+        if (present) want["p.ini"] = "[S]\r\nk 1\r\n";
+        EXPECT_EQ(want, testkit::files_in(dir.path()));
+      }
+    }
+  }
+}
+
+TEST(UpdateSignal, AnIgnoredSignalStaysIgnored) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, "[S]\nk 1\n");
+  testkit::RunOptions opts;
+  opts.env = {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_AT_FSYNC=" + std::to_string(SIGTERM)};
+  opts.setup = [] { return signal(SIGTERM, SIG_IGN) != SIG_ERR; };
+  testkit::RunResult r = testkit::Child(
+                             [&] {
+                               int result = WritePrivateProfileString("S", "k", "2", file.c_str());
+                               struct sigaction after;
+                               bool still_ignored = sigaction(SIGTERM, nullptr, &after) == 0 &&
+                                                    after.sa_handler == SIG_IGN;
+                               return still_ignored ? result : 99;
+                             },
+                             opts)
+                             .finish();
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+}
+
 // The three modes of a call for section S: set k, remove k, remove the section.
 struct Mode {
   const char *entry, *value;
@@ -538,6 +607,10 @@ TEST(UpdateFault, FullDiskAtAnySizeLeavesTheOldOrTheNewBytes) {
 
 TEST(UpdateFault, RenameAndSyncFailures) {
   const char kOld[] = "[S]\r\nk 1\r\n";
+  // The file holds the new bytes: the result says so, and the line says what is not assured.
+  const char kNotDurable[] =
+      "WPPS: WARNING: cannot sync directory of file = <file>: Input/output error; the file holds "
+      "the new bytes, which may not be durable yet\r\n";
   const char kNew[] = "[S]\nk  2\n";
   const struct {
     const char* name;
@@ -551,16 +624,14 @@ TEST(UpdateFault, RenameAndSyncFailures) {
        "WPPS: ERROR: cannot replace file = <file>: Input/output error\r\n", kOld},
       {"fsync of the temporary file fails", "SHIM_FAIL_FSYNC", "file", true, 0,
        "WPPS: ERROR: cannot write file = <tmp>: Input/output error\r\n", kOld},
-      {"fsync of the directory fails after the rename", "SHIM_FAIL_FSYNC", "dir", true, 0,
-       "WPPS: ERROR: cannot sync directory of file = <file>: Input/output error\r\n", kNew},
+      {"the directory and its file system fail to sync after the rename", "SHIM_FAIL_FSYNC", "dir",
+       true, 1, kNotDurable, kNew},
       {"a creation does not rename", "SHIM_FAIL_RENAME", "1", false, 1, kCreating, kNew},
       {"fsync of a created file fails", "SHIM_FAIL_FSYNC", "file", false, 0,
        std::string(kCreating) + "WPPS: ERROR: cannot write file = <file>: Input/output error\r\n",
        nullptr},
-      {"fsync of the directory fails after a creation", "SHIM_FAIL_FSYNC", "dir", false, 0,
-       std::string(kCreating) +
-           "WPPS: ERROR: cannot sync directory of file = <file>: Input/output error\r\n",
-       kNew},
+      {"the directory and its file system fail to sync after a creation", "SHIM_FAIL_FSYNC", "dir",
+       false, 1, std::string(kCreating) + kNotDurable, kNew},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,7 +766,7 @@ TEST(UpdateFault, ProfileThatDoesNotOpenForReadingIsLeftAlone) {
       {"a FIFO that nobody writes", make_fifo, nullptr,
        "WPPS: ERROR: cannot read file = <file>: not a regular file\r\n"},
       {"a link to a device that never ends", make_link_to_zero, nullptr,
-       "WPPS: ERROR: cannot read file = /dev/zero: not a regular file\r\n"},
+       "WPPS: ERROR: cannot read file = <file>: not a regular file\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -834,6 +905,134 @@ TEST(UpdateSymlink, ALinkThatNoLongerLeadsToTheFileStaysALink) {
   EXPECT_LT(0, readlink(link.c_str(), text, sizeof text - 1));
   EXPECT_EQ(target, text);
   close(fd);
+}
+
+// A link that the kernel refuses to follow is refused by the update too: on a file system
+// mounted nosymfollow, in a mount namespace of the child's own, a link leads to a file outside.
+// The update says why and writes nothing anywhere; the lookup gives the default.
+TEST(UpdateSymlink, ALinkThatTheKernelRefusesIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process can mount a file system";
+  TempDir dir;
+  const std::string outside = dir.file("outside.ini"), mnt = dir.file("mnt"),
+                    link = mnt + "/link.ini";
+  write_file(outside, "[S]\nk 1\n");
+  ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+  const int kCannotMount = 77;
+  testkit::RunResult r =
+      testkit::Child([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kgtest", mnt.c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=64k") != 0)
+          return kCannotMount;
+        if (symlink(outside.c_str(), link.c_str()) != 0) return 98;
+        char buffer[257];
+        GetPrivateProfileString("S", "k", "DEF", buffer, 256, link.c_str());
+        if (std::strcmp(buffer, "DEF") != 0) return 97;
+        return WritePrivateProfileString("S", "k", "2", link.c_str());
+      }).finish();
+  if (r.status == kCannotMount) GTEST_SKIP() << "no tmpfs could be mounted nosymfollow here";
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(same_bytes(
+      "WPPS: ERROR: cannot read file = " + link + ": Too many levels of symbolic links\r\n",
+      r.out));
+  EXPECT_EQ((testkit::Files{{"outside.ini", "[S]\nk 1\n"}, {"mnt", "<not a file>"}}),
+            testkit::files_in(dir.path()));
+}
+
+// A file system that keeps no owners and no permission bits answers their calls with ENOSYS:
+// the update goes on, as the new file already shows all that the file system keeps.
+TEST(UpdateFileSystem, NoOwnersOrPermissionBitsToKeep) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, "[S]\nk 1\n");
+  ASSERT_EQ(0, chmod(file.c_str(), 0604));
+  Outcome o = update("S", "k", "2", file, "SHIM_NO_MODES", "1");
+  EXPECT_EQ(1, o.result);
+  EXPECT_TRUE(same_bytes("", o.out));
+  EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+}
+
+// What stands at the temporary name of a missing file is the leftover of a creation that died
+// there: the next creation removes it, and never follows a link there. A folder there stays.
+TEST(UpdateCreate, LeftoverAtTheTemporaryNameGoes) {
+  enum Kind { kFile, kLink, kFolder };
+  const struct {
+    const char* name;
+    Kind kind;
+    int result;
+    const char* printed;
+  } cases[] = {
+      {"a file", kFile, 1, kCreating},
+      {"a link", kLink, 1, kCreating},
+      {"a folder", kFolder, 0,
+       "WPPS: WARNING: creating file = <file>\r\nWPPS: ERROR: cannot open file = <file>\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini"), other = dir.file("other");
+    write_file(other, "other\n");
+    if (c.kind == kFile) write_file(file + kTemp, "[S]\nk half");
+    if (c.kind == kLink) {
+      ASSERT_EQ(0, symlink("other", (file + kTemp).c_str()));
+    }
+    if (c.kind == kFolder) {
+      ASSERT_EQ(0, mkdir((file + kTemp).c_str(), 0755));
+    }
+    Outcome o = update("S", "k", "2", file, "SHIM_NO_TMPFILE", "1");
+    EXPECT_EQ(c.result, o.result);
+    EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
+    testkit::Files want = {{"other", "other\n"}};
+    if (c.result == 1) want["p.ini"] = "[S]\nk  2\n";
+    if (c.kind == kFolder) want["p.ini.iniTEMP"] = "<not a file>";
+    EXPECT_EQ(want, testkit::files_in(dir.path()));
+  }
+}
+
+// A folder that cannot be opened for reading cannot be synced: the update makes its change
+// durable through the file system instead, and succeeds. Only when that fails too does it say
+// so, with the file holding the new bytes.
+TEST(UpdateDurability, AFolderWithoutReadPermission) {
+  const struct {
+    const char* name;
+    const char* fault;
+    const char* printed;
+  } cases[] = {
+      {"its file system syncs", "SHIM_NOTHING=1", ""},
+      {"its file system fails to sync", "SHIM_FAIL_FSYNC=dir",
+       "WPPS: WARNING: cannot sync directory of file = <file>: Permission denied; the file holds "
+       "the new bytes, which may not be durable yet\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (present ? ", a rewrite" : ", a creation"));
+      TempDir dir;
+      const std::string folder = dir.file("d"), file = folder + "/p.ini";
+      ASSERT_EQ(0, chmod(dir.path().c_str(), 0711));
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+      if (present) write_file(file, "[S]\nk 1\n");
+      if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(folder.c_str(), 65534, 65534));
+        if (present) {
+          ASSERT_EQ(0, chown(file.c_str(), 65534, 65534));
+        }
+      }
+      // Writable and searchable, not readable.
+      ASSERT_EQ(0, chmod(folder.c_str(), 0300));
+      testkit::RunOptions opts;
+      opts.env = {c.fault};
+      opts.setup = drop_privileges;
+      testkit::RunResult r =
+          testkit::Child([&] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
+                         opts)
+              .finish();
+      ASSERT_EQ(0, chmod(folder.c_str(), 0700));
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_TRUE(
+          same_bytes(expand(std::string(present ? "" : kCreating) + c.printed, file), r.out));
+      EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(folder));
+    }
+  }
 }
 
 // Values set and read back: they come back unchanged unless the line rules say otherwise.

@@ -5,12 +5,18 @@
 //   SHIM_TIME=S[.U]           gettimeofday reports S seconds and U microseconds
 //   SHIM_FAIL_GETTIMEOFDAY=1  gettimeofday fails with EINVAL
 //   SHIM_FAIL_RENAME=1        rename and renameat fail with EIO
-//   SHIM_FAIL_FSYNC=file|dir  fsync of a regular file, or of a directory, fails with EIO
+//   SHIM_FAIL_FSYNC=file|dir  fsync of a regular file, or of a directory, fails with EIO; with
+//                             dir, syncfs fails with EIO too, as the same fault would make it
 //   SHIM_FAIL_FSYNC=kill      fsync of a regular file ends the process with SIGKILL instead
+//   SHIM_SIGNAL_AT_FSYNC=N    fsync of a regular file first sends the process the signal N
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
 //   SHIM_NO_TMPFILE=1         an open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP
 //   SHIM_NO_LINK=1            link and linkat fail with EPERM, as on a file system without hard
 //                             links
+//   SHIM_NO_RENAME_FLAGS=1    renameat2 with flags fails with EINVAL, as on a file system that
+//                             has no rename that never replaces
+//   SHIM_NO_MODES=1           fchown and fchmod fail with ENOSYS, as on a file system that keeps
+//                             no owners and no permission bits
 //   SHIM_TAKE_NAME=bytes      linkat, link and renameat2 find their new name taken: a file of
 //                             these bytes is created there first, as by another process. A
 //                             temporary name (".iniTEMP") is left alone: only the holder of the
@@ -76,7 +82,10 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
 
 extern "C" int fsync(int fd) {
   const char* which = std::getenv("SHIM_FAIL_FSYNC");
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_FSYNC");
   struct stat st;
+  if (signal_number != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    raise(std::atoi(signal_number));
   if (which != nullptr && fstat(fd, &st) == 0) {
     if (std::strcmp(which, "kill") == 0 && S_ISREG(st.st_mode)) raise(SIGKILL);
     if ((std::strcmp(which, "file") == 0 && S_ISREG(st.st_mode)) ||
@@ -87,6 +96,17 @@ extern "C" int fsync(int fd) {
   }
   using Fn = int (*)(int);
   static Fn real = next_symbol<Fn>("fsync");
+  return real(fd);
+}
+
+extern "C" int syncfs(int fd) {
+  const char* which = std::getenv("SHIM_FAIL_FSYNC");
+  if (which != nullptr && std::strcmp(which, "dir") == 0) {
+    errno = EIO;
+    return -1;
+  }
+  using Fn = int (*)(int);
+  static Fn real = next_symbol<Fn>("syncfs");
   return real(fd);
 }
 
@@ -197,7 +217,31 @@ extern "C" int link(const char* oldpath, const char* newpath) {
 extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                          unsigned int flags) {
   take_name(newdirfd, newpath);
+  if (flags != 0 && std::getenv("SHIM_NO_RENAME_FLAGS") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   using Fn = int (*)(int, const char*, int, const char*, unsigned int);
   static Fn real = next_symbol<Fn>("renameat2");
   return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group) {
+  if (std::getenv("SHIM_NO_MODES") != nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  using Fn = int (*)(int, uid_t, gid_t);
+  static Fn real = next_symbol<Fn>("fchown");
+  return real(fd, owner, group);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  if (std::getenv("SHIM_NO_MODES") != nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  using Fn = int (*)(int, mode_t);
+  static Fn real = next_symbol<Fn>("fchmod");
+  return real(fd, mode);
 }

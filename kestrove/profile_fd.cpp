@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+#include "profile_fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close_checked() {
+  int fd = fd_;
+  fd_ = -1;
+  return close(fd) == 0 ? 0 : errno;
+}
+
+int open_profile_file(const char* file_name, struct stat* st) {
+  Fd fd(open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  if (fstat(fd.get(), st) != 0) return -1;
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return kNotRegularFile;
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  return fd.release();
+}

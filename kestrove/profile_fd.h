@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// A descriptor that is closed on every path, and the one way in which the profile file library
+// and kestrove open a profile file.
+#ifndef KESTROVE_PROFILE_FD_H
+#define KESTROVE_PROFILE_FD_H
+
+#include <sys/stat.h>
+
+// A file descriptor that is closed on every path out of the scope that owns it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(-1); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd);
+  // Closes now. Returns 0, or the errno of a failed close.
+  int close_checked();
+  // Gives the descriptor up to the caller, who closes it, and holds none.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What open_profile_file returns for a name that holds neither a regular file nor a directory.
+constexpr int kNotRegularFile = -2;
+
+// Opens file_name for reading as the kernel finds it: links are followed by the kernel alone,
+// under its protections, so a link that it refuses to follow fails here too (ELOOP, EACCES).
+// The open never blocks, so that a FIFO without a writer cannot hold the caller, and it never
+// reads. A directory opens: its reading then fails with EISDIR, which the lookup lets happen and
+// the update turns into its error at once.
+//
+// Returns the descriptor, open for blocking reads, of a regular file or a directory, with its
+// status in st; the caller closes it. Returns -1 with errno set when the name does not open, and
+// kNotRegularFile, with the descriptor closed, for a device, a FIFO or a socket.
+int open_profile_file(const char* file_name, struct stat* st);
+
+#endif
