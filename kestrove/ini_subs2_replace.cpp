@@ -33,11 +33,25 @@ static void update_line(const char* level, const char* what, const char* name, c
   }
 }
 
-// Prints the update's error line, with the text of err as its reason when err is not 0.
-// Returns 0, the update's result for a failure.
-static int update_failed(const char* what, const char* name, const char* suffix, int err) {
+namespace {
+
+// What a step of an update came to.
+enum Step {
+  STEP_FAILED,        // an error line has been printed
+  STEP_DONE,          // the file holds the new bytes
+  STEP_LOCKED,        // the file is open and locked, and its name holds it
+  STEP_MISSING,       // no file has the name: it is to be created
+  STEP_NAME_CHANGED,  // the name holds another file than the one opened: it is opened anew
+  STEP_NAME_TAKEN     // another process created the file first: that file is updated
+};
+
+}  // namespace
+
+// Prints the update's error line "WPPS: ERROR: <what> = <name><suffix>", with the text of err
+// as its reason when err is not 0. Returns STEP_FAILED.
+static Step failed(const char* what, const char* name, const char* suffix, int err) {
   update_line("ERROR", what, name, suffix, err != 0 ? std::strerror(err) : nullptr);
-  return 0;
+  return STEP_FAILED;
 }
 
 // ---- Names that an update owns, and the signals that end it --------------------------------
@@ -198,21 +212,6 @@ struct ProfileFile {
   struct stat st;       // the file's status, when it exists
 };
 
-// What one attempt to open and lock the profile file found.
-enum ProfileState {
-  PROFILE_FAILED,       // an error line has been printed
-  PROFILE_LOCKED,       // the file is open in fd, locked, and its name holds it
-  PROFILE_MISSING,      // no file has the name: it is to be created
-  PROFILE_NAME_CHANGED  // the name holds another file than the one opened: try again
-};
-
-// What an attempt to create the profile file did.
-enum CreateResult {
-  CREATE_FAILED,     // an error line has been printed
-  CREATE_DONE,       // the new bytes are the file
-  CREATE_NAME_TAKEN  // another process created the file first: the new bytes are dropped
-};
-
 }  // namespace
 
 static bool same_file(const struct stat& a, const struct stat& b) {
@@ -313,65 +312,59 @@ static void lock_file(int fd, const char* name, bool* said_wait) {
   }
 }
 
-// Prints the update's error line and returns PROFILE_FAILED.
-static ProfileState open_failed(const char* what, const char* name, int err) {
-  update_failed(what, name, "", err);
-  return PROFILE_FAILED;
-}
-
 // Prints what the update says of a name that leads to no file it could create or replace: a
-// link that leads nowhere, or to a file without a name. Returns PROFILE_FAILED.
-static ProfileState leads_nowhere(const char* file_name) {
+// link that leads nowhere, or to a file without a name. Returns STEP_FAILED.
+static Step leads_nowhere(const char* file_name) {
   update_line("WARNING", "creating file", file_name, "", nullptr);
-  return open_failed("cannot open file", file_name, 0);
+  return failed("cannot open file", file_name, "", 0);
 }
 
 // Prepares p for the creation of file_name, which does not open for want of a file.
-static ProfileState find_missing(const char* file_name, ProfileFile* p) {
+static Step find_missing(const char* file_name, ProfileFile* p) {
   p->name = file_name;
   int err = set_path(p, file_name);
-  if (err != 0) return open_failed("cannot read file", file_name, err);
-  if (!temp_name_fits(*p)) return open_failed("file name too long", file_name, ENAMETOOLONG);
+  if (err != 0) return failed("cannot read file", file_name, "", err);
+  if (!temp_name_fits(*p)) return failed("file name too long", file_name, "", ENAMETOOLONG);
   size_t len = std::strlen(p->path);
   // A name that ends in "/" names a folder, which is never created: the creation fails.
-  if (len > 0 && p->path[len - 1] == '/') return PROFILE_MISSING;
+  if (len > 0 && p->path[len - 1] == '/') return STEP_MISSING;
   err = open_parent(p);
-  if (err == ENOENT) return PROFILE_MISSING;  // the creation finds no folder to work in
-  if (err != 0) return open_failed("cannot read file", file_name, err);
+  if (err == ENOENT) return STEP_MISSING;  // the creation finds no folder to work in
+  if (err != 0) return failed("cannot read file", file_name, "", err);
   struct stat st;
   if (fstatat(p->dir.get(), p->base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // A link that leads nowhere is never replaced, nor followed to create a file; any other
     // file came meanwhile.
     if (S_ISLNK(st.st_mode)) return leads_nowhere(file_name);
-    return PROFILE_NAME_CHANGED;
+    return STEP_NAME_CHANGED;
   }
-  return PROFILE_MISSING;
+  return STEP_MISSING;
 }
 
 // One attempt to open the file that the kernel opens for file_name, find where it lives, and
 // lock it.
-static ProfileState open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
+static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   p->st = {};
   int fd = open_profile_file(file_name, &p->st);
   if (fd == kNotRegularFile) {
     update_line("ERROR", "cannot read file", file_name, "", kNotRegular);
-    return PROFILE_FAILED;
+    return STEP_FAILED;
   }
   if (fd < 0) {
     if (errno == ENOENT) return find_missing(file_name, p);
-    return open_failed("cannot read file", file_name, errno);
+    return failed("cannot read file", file_name, "", errno);
   }
   p->fd.reset(fd);
   // A directory fails as its reading would, before anything is made beside or in it.
-  if (S_ISDIR(p->st.st_mode)) return open_failed("cannot read file", file_name, EISDIR);
+  if (S_ISDIR(p->st.st_mode)) return failed("cannot read file", file_name, "", EISDIR);
   int err = locate(file_name, fd, p->st, p);
-  if (err == ESTALE) return PROFILE_NAME_CHANGED;
-  if (err != 0) return open_failed("cannot read file", file_name, err);
-  if (!temp_name_fits(*p)) return open_failed("file name too long", p->name, ENAMETOOLONG);
+  if (err == ESTALE) return STEP_NAME_CHANGED;
+  if (err != 0) return failed("cannot read file", file_name, "", err);
+  if (!temp_name_fits(*p)) return failed("file name too long", p->name, "", ENAMETOOLONG);
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
   lock_file(fd, p->name, said_wait);
-  return name_holds(*p, p->base, p->st) ? PROFILE_LOCKED : PROFILE_NAME_CHANGED;
+  return name_holds(*p, p->base, p->st) ? STEP_LOCKED : STEP_NAME_CHANGED;
 }
 
 // ---- New bytes -----------------------------------------------------------------------------
@@ -449,20 +442,20 @@ static void sync_directory(const ProfileFile& p, int fd) {
       kUpdateTag, p.name, std::strerror(err));
 }
 
-// Writes the new bytes to fd and syncs them. Returns 1, or 0 after the error line, which names
-// the file as name followed by suffix.
-static int write_and_sync(const ProfileFile& p, WriteNewBytes write, const void* context, int fd,
-                          const char* suffix) {
+// Writes the new bytes to fd and syncs them. Returns STEP_DONE, or STEP_FAILED after the error
+// line, which names the file as the profile file's name followed by suffix.
+static Step write_and_sync(const ProfileFile& p, WriteNewBytes write, const void* context, int fd,
+                           const char* suffix) {
   NewBytesResult r = write(p.fd.get(), fd, context);
-  if (r.write_error != 0) return update_failed("cannot write file", p.name, suffix, r.write_error);
-  if (r.read_error != 0) return update_failed("cannot read file", p.name, "", r.read_error);
-  if (fsync(fd) != 0) return update_failed("cannot write file", p.name, suffix, errno);
-  return 1;
+  if (r.write_error != 0) return failed("cannot write file", p.name, suffix, r.write_error);
+  if (r.read_error != 0) return failed("cannot read file", p.name, "", r.read_error);
+  if (fsync(fd) != 0) return failed("cannot write file", p.name, suffix, errno);
+  return STEP_DONE;
 }
 
 // Rewrites the locked profile file p through write, and puts the new bytes in its place.
-// Returns 1, or 0 after the error line.
-static int rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
+// Returns STEP_DONE, or STEP_FAILED after the error line.
+static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   char tmp[NAME_MAX + 1];
   temp_name(*p, tmp);
   // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
@@ -471,40 +464,34 @@ static int rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   unlinkat(p->dir.get(), tmp, 0);
   struct stat st;
   if (fstatat(p->dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return update_failed("cannot open file", p->name, kTempSuffix, 0);
+    return failed("cannot open file", p->name, kTempSuffix, 0);
   Fd nb;
   OwnedName owned;  // goes before nb closes
   int err = open_nameless(*p, &nb);
   if (err == EOPNOTSUPP) err = open_named(*p, tmp, O_WRONLY, &nb, &owned);
-  if (err != 0) return update_failed("cannot open file", p->name, kTempSuffix, 0);
+  if (err != 0) return failed("cannot open file", p->name, kTempSuffix, 0);
   err = keep_owner_and_mode(nb.get(), p->st);
-  if (err != 0) return update_failed("cannot write file", p->name, kTempSuffix, err);
-  if (!write_and_sync(*p, write, context, nb.get(), kTempSuffix)) return 0;
+  if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
+  if (write_and_sync(*p, write, context, nb.get(), kTempSuffix) != STEP_DONE) return STEP_FAILED;
   if (!owned.held() && link_nameless(*p, nb, tmp, &owned) != 0)
-    return update_failed("cannot open file", p->name, kTempSuffix, 0);
+    return failed("cannot open file", p->name, kTempSuffix, 0);
   err = nb.close_checked();
-  if (err != 0) return update_failed("cannot write file", p->name, kTempSuffix, err);
+  if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
   if (renameat(p->dir.get(), tmp, p->dir.get(), p->base) != 0)
-    return update_failed("cannot replace file", p->name, "", errno);
+    return failed("cannot replace file", p->name, "", errno);
   // The temporary name is gone; were it made again, it would be another update's.
   owned.give_up();
   sync_directory(*p, p->fd.get());
-  return 1;
-}
-
-// Prints the update's error line and returns CREATE_FAILED.
-static CreateResult create_failed(const char* what, const ProfileFile& p, int err) {
-  update_failed(what, p.name, "", err);
-  return CREATE_FAILED;
+  return STEP_DONE;
 }
 
 // What a creation does when it finds the name taken: it updates the file that now has the name,
 // unless the name is a link that leads nowhere, which is never replaced or followed.
-static CreateResult name_taken(const ProfileFile& p) {
+static Step name_taken(const ProfileFile& p) {
   struct stat st;
   if (fstatat(p.dir.get(), p.base, &st, 0) != 0 && errno == ENOENT)
-    return create_failed("cannot open file", p, 0);
-  return CREATE_NAME_TAKEN;
+    return failed("cannot open file", p.name, "", 0);
+  return STEP_NAME_TAKEN;
 }
 
 // Whether something has the profile file's name in its folder, a link included.
@@ -514,15 +501,14 @@ static bool name_present(const ProfileFile& p) {
 }
 
 // Creates p through a file without a name in nb, linked to the name when written and synced.
-static CreateResult create_nameless(ProfileFile* p, Fd* nb, WriteNewBytes write,
-                                    const void* context) {
-  if (!write_and_sync(*p, write, context, nb->get(), "")) return CREATE_FAILED;
+static Step create_nameless(ProfileFile* p, Fd* nb, WriteNewBytes write, const void* context) {
+  if (write_and_sync(*p, write, context, nb->get(), "") != STEP_DONE) return STEP_FAILED;
   int err = link_nameless(*p, *nb, p->base, nullptr);
   if (err == EEXIST) return name_taken(*p);
-  if (err != 0) return create_failed("cannot open file", *p, 0);
+  if (err != 0) return failed("cannot open file", p->name, "", 0);
   sync_directory(*p, nb->get());
   err = nb->close_checked();
-  return err == 0 ? CREATE_DONE : create_failed("cannot write file", *p, err);
+  return err == 0 ? STEP_DONE : failed("cannot write file", p->name, "", err);
 }
 
 // Removes the file at the temporary name tmp of the missing file p, a leftover or another
@@ -542,62 +528,62 @@ static int clear_temp_name(const ProfileFile& p, const char* tmp, bool* said_wai
 }
 
 // Claims the temporary name of the missing file p for its new bytes: creates a file there and
-// locks it, waiting for another creator of the same file. Returns CREATE_DONE with the file
-// open in t and owned, CREATE_NAME_TAKEN when the file appeared meanwhile, or CREATE_FAILED.
-static CreateResult claim_temp_name(const ProfileFile& p, const char* tmp, Fd* t, OwnedName* owned,
-                                    bool* said_wait) {
+// locks it, waiting for another creator of the same file. Returns STEP_DONE with the file
+// open in t and owned, STEP_NAME_TAKEN when the file appeared meanwhile, or STEP_FAILED.
+static Step claim_temp_name(const ProfileFile& p, const char* tmp, Fd* t, OwnedName* owned,
+                            bool* said_wait) {
   for (;;) {
     // Whatever stands at the temporary name while the file exists is an updater's.
-    if (name_present(p)) return CREATE_NAME_TAKEN;
+    if (name_present(p)) return STEP_NAME_TAKEN;
     int err = open_named(p, tmp, O_WRONLY, t, owned);
     if (err == 0) {
       lock_file(t->get(), p.name, said_wait);
       struct stat st;
       if (fstat(t->get(), &st) == 0 && name_holds(p, tmp, st))
-        return name_present(p) ? CREATE_NAME_TAKEN : CREATE_DONE;
+        return name_present(p) ? STEP_NAME_TAKEN : STEP_DONE;
       // Another creator took it for a leftover: the name is not this one's any more.
       owned->give_up();
       continue;
     }
-    if (err != EEXIST) return create_failed("cannot open file", p, 0);
-    if (clear_temp_name(p, tmp, said_wait) != 0) return create_failed("cannot open file", p, 0);
+    if (err != EEXIST) return failed("cannot open file", p.name, "", 0);
+    if (clear_temp_name(p, tmp, said_wait) != 0) return failed("cannot open file", p.name, "", 0);
   }
 }
 
 // Creates p under its own name, claimed empty and locked, on a file system with neither hard
 // links nor a rename that never replaces. Readers may find the file empty until it is written.
-static CreateResult create_in_place(ProfileFile* p, WriteNewBytes write, const void* context,
-                                    bool* said_wait) {
+static Step create_in_place(ProfileFile* p, WriteNewBytes write, const void* context,
+                            bool* said_wait) {
   Fd n;
   OwnedName owned;  // goes before n closes
   int err = open_named(*p, p->base, O_WRONLY, &n, &owned);
   if (err == EEXIST) return name_taken(*p);
-  if (err != 0) return create_failed("cannot open file", *p, 0);
+  if (err != 0) return failed("cannot open file", p->name, "", 0);
   lock_file(n.get(), p->name, said_wait);
   struct stat st;
   if (fstat(n.get(), &st) != 0 || !name_holds(*p, p->base, st)) {
     // An update found the empty file first and replaced it: this one updates that file.
     owned.give_up();
-    return CREATE_NAME_TAKEN;
+    return STEP_NAME_TAKEN;
   }
-  if (!write_and_sync(*p, write, context, n.get(), "")) return CREATE_FAILED;
+  if (write_and_sync(*p, write, context, n.get(), "") != STEP_DONE) return STEP_FAILED;
   owned.give_up();
   sync_directory(*p, n.get());
   err = n.close_checked();
-  return err == 0 ? CREATE_DONE : create_failed("cannot write file", *p, err);
+  return err == 0 ? STEP_DONE : failed("cannot write file", p->name, "", err);
 }
 
 // Creates p through its temporary name, claimed under a lock: the new bytes are written and
 // synced there, then get the file's name by a link or a rename that never replaces.
-static CreateResult create_through_temp(ProfileFile* p, WriteNewBytes write, const void* context,
-                                        bool* said_wait) {
+static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void* context,
+                                bool* said_wait) {
   char tmp[NAME_MAX + 1];
   temp_name(*p, tmp);
   Fd t;
   OwnedName owned;  // goes before t closes, so that the name goes while it is locked
-  CreateResult claim = claim_temp_name(*p, tmp, &t, &owned, said_wait);
-  if (claim != CREATE_DONE) return claim;
-  if (!write_and_sync(*p, write, context, t.get(), "")) return CREATE_FAILED;
+  Step claim = claim_temp_name(*p, tmp, &t, &owned, said_wait);
+  if (claim != STEP_DONE) return claim;
+  if (write_and_sync(*p, write, context, t.get(), "") != STEP_DONE) return STEP_FAILED;
   int err = linkat(p->dir.get(), tmp, p->dir.get(), p->base, 0) == 0 ? 0 : errno;
   if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
     // A file system without hard links: a rename that never replaces does the same.
@@ -608,21 +594,20 @@ static CreateResult create_through_temp(ProfileFile* p, WriteNewBytes write, con
   if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
     return create_in_place(p, write, context, said_wait);
   if (err == EEXIST) return name_taken(*p);
-  if (err != 0) return create_failed("cannot open file", *p, 0);
+  if (err != 0) return failed("cannot open file", p->name, "", 0);
   sync_directory(*p, t.get());
   err = t.close_checked();
-  return err == 0 ? CREATE_DONE : create_failed("cannot write file", *p, err);
+  return err == 0 ? STEP_DONE : failed("cannot write file", p->name, "", err);
 }
 
 // Creates the missing profile file p with the bytes that write writes.
-static CreateResult create(ProfileFile* p, WriteNewBytes write, const void* context,
-                           bool* said_wait) {
+static Step create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait) {
   update_line("WARNING", "creating file", p->name, "", nullptr);
-  if (p->dir.get() < 0) return create_failed("cannot open file", *p, 0);
+  if (p->dir.get() < 0) return failed("cannot open file", p->name, "", 0);
   Fd nb;
   int err = open_nameless(*p, &nb);
   if (err == 0) return create_nameless(p, &nb, write, context);
-  if (err != EOPNOTSUPP) return create_failed("cannot open file", *p, 0);
+  if (err != EOPNOTSUPP) return failed("cannot open file", p->name, "", 0);
   return create_through_temp(p, write, context, said_wait);
 }
 
@@ -639,15 +624,13 @@ int update_profile(const char* file_name, WriteNewBytes write, const void* conte
   for (;;) {
     // The lock is held until the new bytes have the file's name and the call returns.
     ProfileFile p;
-    ProfileState state = open_once(file_name, &p, &said_wait);
-    if (state == PROFILE_FAILED) return 0;
-    if (state == PROFILE_LOCKED) return rewrite(&p, write, context);
-    if (state == PROFILE_MISSING) {
-      CreateResult made = create(&p, write, context, &said_wait);
-      if (made != CREATE_NAME_TAKEN) return made == CREATE_DONE ? 1 : 0;
-      // Another process created the file first: this call updates that file.
-      continue;
-    }
+    Step step = open_once(file_name, &p, &said_wait);
+    if (step == STEP_LOCKED) step = rewrite(&p, write, context);
+    if (step == STEP_MISSING) step = create(&p, write, context, &said_wait);
+    if (step == STEP_DONE) return 1;
+    if (step == STEP_FAILED) return 0;
+    // Another process created the file first: this call updates that file.
+    if (step == STEP_NAME_TAKEN) continue;
     // The previous holder of the lock replaced the file, or the file moved, or a link took the
     // name: the name is opened and the file locked anew.
     changes_of_last = same_file(p.st, last) ? changes_of_last + 1 : 1;
@@ -657,7 +640,7 @@ int update_profile(const char* file_name, WriteNewBytes write, const void* conte
     if (p.st.st_nlink == 0) {
       leads_nowhere(file_name);
     } else {
-      update_failed("cannot read file", file_name, "", ENOENT);
+      failed("cannot read file", file_name, "", ENOENT);
     }
     return 0;
   }
