@@ -45,6 +45,15 @@ configure_programs() {
   fi
 }
 
+# build_for_scripts TARGET...: the prologue of the test scripts that run built programs. From the
+# top of the tree, configures build/ with the tests, builds the targets named there quietly, and
+# sources build/tests/paths.sh, which names the built programs and the preloaded libraries.
+build_for_scripts() {
+  configure build -DBUILD_TESTING=ON
+  cmake --build build --target "$@" >/dev/null
+  . build/tests/paths.sh
+}
+
 # with_sanitizer_options COMMAND...: runs the command with the options of the sanitizer
 # run-time: leaks are errors, and the first error ends the process with a stack trace.
 with_sanitizer_options() {
