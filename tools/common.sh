@@ -7,7 +7,8 @@
 # its folder, so that a build made by one script serves the next:
 #   build/            the default compiler, RelWithDebInfo. ./run-examples.sh (which configures
 #                     it without the tests), ./run-tests.sh, tests/variants.sh, tests/valgrind.sh,
-#                     tests/crash/kill_test.sh, doc/check-package.sh (the package is made here),
+#                     tests/crash/kill_test.sh, tests/crash/signal_test.sh,
+#                     doc/check-package.sh (the package is made here),
 #                     bench/kestrove.sh and bench/glimmet.sh
 #   build-sanitize/   clang with AddressSanitizer and UndefinedBehaviorSanitizer, Debug.
 #                     ./run-tests.sh sanitize, tests/variants.sh repeated

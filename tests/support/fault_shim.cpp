@@ -7,6 +7,9 @@
 //   SHIM_FAIL_RENAME=1        rename and renameat fail with EIO
 //   SHIM_FAIL_FSYNC=file|dir  fsync of a regular file, or of a directory, fails with EIO
 //   SHIM_FAIL_FSYNC=kill      fsync of a regular file ends the process with SIGKILL instead
+//   SHIM_FSYNC_SIGNAL=N       fsync of a regular file first sends the process signal number N:
+//                             a signal that arrives while an update's new file is not yet in
+//                             place
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
 //   SHIM_NO_TMPFILE=1         an open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP
 //   SHIM_NO_LINK=1            link and linkat fail with EPERM, as on a file system without hard
@@ -76,7 +79,9 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
 
 extern "C" int fsync(int fd) {
   const char* which = std::getenv("SHIM_FAIL_FSYNC");
+  const char* send = std::getenv("SHIM_FSYNC_SIGNAL");
   struct stat st;
+  if (send != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) raise(std::atoi(send));
   if (which != nullptr && fstat(fd, &st) == 0) {
     if (std::strcmp(which, "kill") == 0 && S_ISREG(st.st_mode)) raise(SIGKILL);
     if ((std::strcmp(which, "file") == 0 && S_ISREG(st.st_mode)) ||
