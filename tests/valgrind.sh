@@ -7,9 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
-configure build -DBUILD_TESTING=ON
-cmake --build build --target kestrove glimmet fault_shim >/dev/null
-. build/tests/paths.sh
+build_for_scripts kestrove glimmet fault_shim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kgvalgrind.XXXXXX")
 trap 'rm -rf "$work"' EXIT

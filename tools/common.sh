@@ -7,8 +7,10 @@
 # its folder, so that a build made by one script serves the next:
 #   build/            the default compiler, RelWithDebInfo. ./run-examples.sh (which configures
 #                     it without the tests), ./run-tests.sh, tests/variants.sh, tests/valgrind.sh,
-#                     tests/crash/kill_test.sh, doc/check-package.sh (the package is made here),
-#                     bench/kestrove.sh and bench/glimmet.sh
+#                     tests/crash/kill_test.sh, tests/crash/signal_test.sh, tests/fs_matrix.sh,
+#                     doc/check-package.sh (the package is made here),
+#                     bench/kestrove.sh and bench/glimmet.sh. tests/fs_matrix.sh keeps its images
+#                     and scratch files in a folder of its own there while it runs
 #   build-sanitize/   clang with AddressSanitizer and UndefinedBehaviorSanitizer, Debug.
 #                     ./run-tests.sh sanitize, tests/variants.sh repeated
 #   build-fuzz/       clang with the sanitizers and the libFuzzer targets, RelWithDebInfo; also
@@ -43,6 +45,15 @@ configure_programs() {
   else
     configure "$dir" -DBUILD_TESTING=OFF "$@"
   fi
+}
+
+# build_for_scripts TARGET...: the prologue of the test scripts that run built programs. From the
+# top of the tree, configures build/ with the tests, builds the targets named there quietly, and
+# sources build/tests/paths.sh, which names the built programs and the preloaded libraries.
+build_for_scripts() {
+  configure build -DBUILD_TESTING=ON
+  cmake --build build --target "$@" >/dev/null
+  . build/tests/paths.sh
 }
 
 # with_sanitizer_options COMMAND...: runs the command with the options of the sanitizer

@@ -9,6 +9,7 @@
 #     cross      the aarch64 cross-build and the emulator that runs its tests (tests/aarch64.sh)
 #     coverage   the coverage build and its report (tests/coverage.sh)
 #     lint       the static analysis with clang-tidy and cppcheck (tools/lint.sh)
+#     filesystems  the tools that make and mount the file systems of tests/fs_matrix.sh
 #     ci         all of these, the fuzz targets and valgrind (.ci/run)
 # On Debian as root it installs them with apt-get, updating the package lists first. Anywhere
 # else it stops at once with the command that installs them.
@@ -21,7 +22,10 @@ package=("${build[@]}" dpkg-dev file lintian)
 cross=(cmake ninja-build g++-aarch64-linux-gnu qemu-user-static googletest)
 coverage=("${tests[@]}" gcovr)
 lint=("${tests[@]}" clang-tidy cppcheck)
-ci=("${sanitize[@]}" "${package[@]}" "${cross[@]}" "${coverage[@]}" "${lint[@]}" valgrind)
+# fuse3 serves the FUSE file systems too: it takes the place of the older fuse they ask for.
+filesystems=(xfsprogs btrfs-progs dosfstools exfatprogs fuse3 exfat-fuse fusefat ntfs-3g)
+ci=("${sanitize[@]}" "${package[@]}" "${cross[@]}" "${coverage[@]}" "${lint[@]}"
+  "${filesystems[@]}" valgrind)
 
 # The command that each package brings, by which a machine without dpkg is checked.
 command_of() {
@@ -31,14 +35,21 @@ command_of() {
     g++-aarch64-linux-gnu) echo aarch64-linux-gnu-g++ ;;
     qemu-user-static) echo qemu-aarch64-static ;;
     dpkg-dev) echo dpkg-shlibdeps ;;
-    cmake | g++ | mandoc | clang | clang-tidy | cppcheck | file | lintian | valgrind | gcovr)
+    xfsprogs) echo mkfs.xfs ;;
+    btrfs-progs) echo mkfs.btrfs ;;
+    dosfstools) echo mkfs.vfat ;;
+    exfatprogs) echo mkfs.exfat ;;
+    fuse3) echo fusermount3 ;;
+    exfat-fuse) echo mount.exfat-fuse ;;
+    cmake | g++ | mandoc | clang | clang-tidy | cppcheck | file | lintian | valgrind | gcovr | \
+      fusefat | ntfs-3g)
       echo "$1"
       ;;
   esac
 }
 
 [ $# -gt 0 ] || {
-  echo "usage: $0 tests|sanitize|package|cross|coverage|lint|ci..." >&2
+  echo "usage: $0 tests|sanitize|package|cross|coverage|lint|filesystems|ci..." >&2
   exit 2
 }
 listed=()
@@ -50,9 +61,10 @@ for task in "$@"; do
     cross) listed+=("${cross[@]}") ;;
     coverage) listed+=("${coverage[@]}") ;;
     lint) listed+=("${lint[@]}") ;;
+    filesystems) listed+=("${filesystems[@]}") ;;
     ci) listed+=("${ci[@]}") ;;
     *)
-      echo "$0: unknown task '$task'; tasks: tests sanitize package cross coverage lint ci" >&2
+      echo "$0: unknown task '$task'; tasks: tests sanitize package cross coverage lint filesystems ci" >&2
       exit 2
       ;;
   esac

@@ -13,72 +13,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tools/common.sh
+. tests/crash/common.sh
 trials=${1:-100}
-seed=${2:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
-RANDOM=$seed
-echo "seed of the kill moments: $seed (tests/crash/kill_test.sh $trials $seed repeats them)"
+seed_moments "kill moments" "$trials" "${2:-}"
 
-configure build -DBUILD_TESTING=ON
-cmake --build build --target kestrove fault_shim stop_after_rename >/dev/null
-. build/tests/paths.sh
+build_for_scripts kestrove fault_shim stop_after_rename
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kgcrash.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-
-# A fixed clock and time zone, so that every run writes the same revision sections.
-export TZ=UTC0 SHIM_TIME=1700000000
-
-printf '[Section QuadFreq]\nMS1Freq 10.50\nMS2Freq 20.25\n[Section QuadPol]\nMS1QuadPol 1\nMS2QuadPol -1\n' \
-  >old.ini
-# Filler sections around the settings, with CR LF line ends that every rewrite normalises; all
-# four settings differ from the old file's.
-filler() {
-  awk -v from="$1" -v n="$2" 'BEGIN {
-    for (i = from; i < from + n; i++) {
-      printf "[Filler %d]\r\n", i
-      for (j = 0; j < 4; j++) printf "entry%d  value %d of filler section %d\r\n", j, j, i
-    }
-  }'
-}
-{
-  filler 0 12000
-  printf '[Section QuadFreq]\r\nMS1Freq 11.00\r\nMS2Freq 21.00\r\n\r\n'
-  printf '[Section QuadPol]\r\nMS1QuadPol 0\r\nMS2QuadPol 2\r\n\r\n'
-  filler 12000 12000
-} >original.ini
-
-run_kestrove() {
-  LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini new.ini >/dev/null
-}
-
-# The valid states: the original and the file after each of the run's complete rewrites.
-states=("$(cksum <original.ini)")
-rewrites=0
-for k in 1 2 3 4 5 6 7 8 9; do
-  cp original.ini new.ini
-  rm -f new.ini.iniTEMP
-  STOP_AFTER_RENAME=$k run_kestrove
-  sum=$(cksum <new.ini)
-  [ "$sum" = "${states[-1]}" ] && break
-  states+=("$sum")
-  rewrites=$k
-done
-if [ "$rewrites" -ne 8 ]; then
-  echo "expected 8 rewrites in an uninterrupted run, found $rewrites" >&2
-  exit 1
-fi
-
-# How long an uninterrupted run takes, in microseconds: the kills fall within it. The middle one
-# of three runs, so that one run slowed by the machine's other work does not set it.
-spans=()
-for _ in 1 2 3; do
-  cp original.ini new.ini
-  start=$(date +%s%N)
-  run_kestrove
-  spans+=($((($(date +%s%N) - start) / 1000)))
-done
-span=$(printf '%s\n' "${spans[@]}" | sort -n | sed -n 2p)
+rewrite_fixtures
+rewrite_states
+fresh_copy() { cp original.ini new.ini; }
+span=$(span_of fresh_copy run_kestrove)
 echo "original file: $(wc -c <original.ini) bytes; an uninterrupted run: $((span / 1000)) ms, $rewrites rewrites"
 
 passed=0
@@ -87,24 +34,11 @@ declare -a seen
 stale=0
 for ((trial = 1; trial <= trials; trial++)); do
   cp original.ini new.ini
-  delay=$(((RANDOM * 32768 + RANDOM) % span))
-  # Started directly, so that the kill reaches kestrove itself.
-  LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini new.ini >/dev/null &
-  pid=$!
-  sleep "$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))"
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  random_delay "$span"
+  interrupt KILL "$delay" LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini new.ini \
+    >/dev/null
   [ -e new.ini.iniTEMP ] && stale=$((stale + 1))
-  state=-1
-  if [ -f new.ini ]; then
-    sum=$(cksum <new.ini)
-    for i in "${!states[@]}"; do
-      if [ "$sum" = "${states[$i]}" ]; then
-        state=$i
-        break
-      fi
-    done
-  fi
+  state=$(state_of new.ini)
   if [ "$state" -ge 0 ]; then
     passed=$((passed + 1))
     seen[state]=$((${seen[state]:-0} + 1))

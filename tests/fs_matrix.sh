@@ -1,0 +1,290 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# kestrove and the update on the file systems that profile files live on: mounts xfs, btrfs,
+# tmpfs, exfat (exfat-fuse), vfat (fusefat) and NTFS (ntfs-3g) in turn, on small images or in
+# memory, and on each checks
+#   examples     kestrove on the example files: the lines, status and bytes of the same run
+#                on the build's own disk, the owner and mode kept, nothing left beside;
+#   creation     an update of a missing file: its warning line, its result, the bytes, nothing
+#                left beside;
+#   concurrency  the concurrency test in which several updaters create a missing file at once,
+#                with its scratch folder there;
+#   kills        kestrove killed at random moments of its rewrites: after each kill the file
+#                holds a whole state and nothing but the file's temporary name is left beside
+#                it; a run to the end afterwards removes that name and writes the last state.
+#   tests/fs_matrix.sh [kills [seed]]    5 kills on each file system by default; a fresh seed
+#                                        by default
+# Needs root, loop devices, /dev/fuse and the packages of tools/install-deps.sh ci: skips each
+# file system that cannot be mounted here, saying why. Unmounts and detaches all it mounted and
+# attached on every way out. Prints "N passed, N failed, N skipped": a check passes or fails,
+# and a file system that cannot be mounted is one skip.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/common.sh
+. tests/crash/common.sh
+kills=${1:-5}
+systems=(xfs btrfs tmpfs exfat vfat ntfs)
+export PATH=$PATH:/usr/sbin:/sbin
+
+passed=0
+failed=0
+skipped=0
+if [ "$(id -u)" -ne 0 ]; then
+  for fs in "${systems[@]}"; do echo "skip $fs: mounting needs root"; done
+  echo "0 passed, 0 failed, ${#systems[@]} skipped"
+  exit 0
+fi
+seed_moments "kill moments" "$kills" "${2:-}"
+
+build_for_scripts kestrove fault_shim stop_after_rename update_many kestrove_concurrency_tests
+top=$PWD
+# The scratch folder sits on the build's own disk, where the reference runs are made.
+work=$(mktemp -d "$top/build/fs_matrix.XXXXXX")
+mounted=()
+attached=()
+# unmount: unmounts what this script mounted and detaches the loop devices it attached.
+unmount() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
+  done
+  for i in "${attached[@]}"; do
+    losetup -d "$i" || true
+  done
+  mounted=()
+  attached=()
+}
+trap 'cd /; unmount; rm -rf --one-file-system "$work"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# check FS WHAT PROBLEM: one check passes when PROBLEM is empty, and fails, saying so, when not.
+check() {
+  if [ -z "$3" ]; then
+    passed=$((passed + 1))
+    echo "ok   $1: $2"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1: $2: $3"
+  fi
+}
+
+# image NAME SIZE MKFS...: sets image to a new image file of SIZE, formatted by MKFS.
+image() {
+  image=$work/$1.img
+  truncate -s "$2" "$image"
+  shift 2
+  "$@" "$image" >"$work/mkfs.log" 2>&1 || {
+    why="$1 failed: $(tail -n 1 "$work/mkfs.log")"
+    return 1
+  }
+}
+
+# attach: sets loop to a loop device that holds the image.
+attach() {
+  loop=$(losetup --find --show "$image" 2>"$work/losetup.log") || {
+    why="no loop device: $(tail -n 1 "$work/losetup.log")"
+    return 1
+  }
+  attached+=("$loop")
+}
+
+# needs COMMAND...: fails, saying why, unless each command is there.
+needs() {
+  local c
+  for c in "$@"; do
+    command -v "$c" >/dev/null || {
+      why="$c is missing (tools/install-deps.sh ci installs it)"
+      return 1
+    }
+  done
+}
+
+# needs_fuse: fails, saying why, unless FUSE file systems can be mounted.
+needs_fuse() {
+  [ -c /dev/fuse ] || {
+    why="no /dev/fuse"
+    return 1
+  }
+}
+
+# mount_fs FS DIR: mounts a new, empty file system of kind FS on DIR, or fails and sets why.
+mount_fs() {
+  local fs=$1 dir=$2 log=$work/mount.log
+  case "$fs" in
+    xfs)
+      needs mkfs.xfs && image xfs 300M mkfs.xfs -q && attach &&
+        mount -t xfs "$loop" "$dir" 2>"$log"
+      ;;
+    btrfs)
+      needs mkfs.btrfs && image btrfs 128M mkfs.btrfs -q && attach &&
+        mount -t btrfs "$loop" "$dir" 2>"$log"
+      ;;
+    tmpfs)
+      mount -t tmpfs -o size=128M tmpfs "$dir" 2>"$log"
+      ;;
+    exfat)
+      # exfat-fuse mounts a block device only.
+      needs mkfs.exfat mount.exfat-fuse && needs_fuse && image exfat 128M mkfs.exfat &&
+        attach && mount.exfat-fuse "$loop" "$dir" >"$log" 2>&1
+      ;;
+    vfat)
+      needs mkfs.vfat fusefat && needs_fuse && image vfat 128M mkfs.vfat &&
+        fusefat -o rw+ "$image" "$dir" >"$log" 2>&1
+      ;;
+    ntfs)
+      needs mkntfs ntfs-3g && needs_fuse && image ntfs 128M mkntfs -F -Q -q &&
+        ntfs-3g "$image" "$dir" >"$log" 2>&1
+      ;;
+  esac || {
+    [ -n "${why:-}" ] || why="cannot mount: $(tail -n 1 "$log")"
+    return 1
+  }
+  if ! mountpoint -q "$dir"; then
+    why="cannot mount: $(tail -n 1 "$log")"
+    return 1
+  fi
+  mounted+=("$dir")
+}
+
+# The references: the example run on the build's own disk, and the states of a rewrite.
+mkdir "$work/reference" "$work/fixtures" "$work/out"
+cp examples/old.ini examples/new.ini "$work/reference/"
+cd "$work/reference"
+ref_status=0
+LD_PRELOAD="$fault_shim" "$kestrove" old.ini new.ini >../out/reference.out || ref_status=$?
+cd "$work/fixtures"
+rewrite_fixtures
+rewrite_states
+created=$'[Stress]\nu7k0  7.0\n'
+creating=$'WPPS: WARNING: creating file = p.ini\r\n'
+
+# same_file A B: whether the files A and B hold the same bytes.
+same_file() {
+  cmp -s "$1" "$2"
+}
+
+# examples FS DIR: kestrove on the example files in DIR, against the reference run.
+examples() {
+  local fs=$1 problem="" status=0 before
+  mkdir "$2/examples"
+  cd "$2/examples"
+  cp "$top/examples/old.ini" "$top/examples/new.ini" .
+  before=$(stat -c '%u %g %a' new.ini)
+  LD_PRELOAD="$fault_shim" "$kestrove" old.ini new.ini >"$work/out/$fs.out" || status=$?
+  if [ "$status" -ne "$ref_status" ]; then
+    problem="exit status $status, on the build's disk $ref_status"
+  elif ! same_file "$work/out/$fs.out" "$work/out/reference.out"; then
+    problem="lines differ from those on the build's disk: $(diff "$work/out/reference.out" \
+      "$work/out/$fs.out" | grep '^[<>]' | head -n 4 | cat -A | paste -sd ' ')"
+  elif ! same_file new.ini "$work/reference/new.ini"; then
+    problem="new.ini differs from the one written on the build's disk"
+  elif ! same_file old.ini "$top/examples/old.ini"; then
+    problem="old.ini changed"
+  elif [ "$(names_in .)" != "new.ini old.ini" ]; then
+    problem="the folder holds $(names_in .)"
+  elif [ "$(stat -c '%u %g %a' new.ini)" != "$before" ]; then
+    problem="owner, group and mode of new.ini went from $before to $(stat -c '%u %g %a' new.ini)"
+  fi
+  check "$fs" examples "$problem"
+}
+
+# creation FS DIR: an update of the missing file p.ini in an empty folder of DIR.
+creation() {
+  local fs=$1 problem="" status=0
+  mkdir "$2/creation"
+  cd "$2/creation"
+  "$update_many" p.ini 7 1 >"$work/out/$fs.creation" 2>/dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    problem="the update failed: $(cat -A "$work/out/$fs.creation" | paste -sd ' ')"
+  elif [ "$(cat "$work/out/$fs.creation" && echo .)" != "$creating." ]; then
+    problem="it printed $(cat -A "$work/out/$fs.creation" | paste -sd ' ')"
+  elif [ "$(names_in .)" != p.ini ]; then
+    problem="the folder holds $(names_in .)"
+  elif [ "$(cat p.ini && echo .)" != "$created." ]; then
+    problem="p.ini holds $(cat -A p.ini | paste -sd ' ')"
+  fi
+  check "$fs" creation "$problem"
+}
+
+# concurrency FS DIR: the concurrency test of updaters that create a missing file at once, with
+# its scratch folder in DIR.
+concurrency() {
+  local fs=$1 problem="" status=0 log
+  log=$work/out/$fs.concurrency
+  mkdir "$2/concurrency"
+  TMPDIR=$2/concurrency "$concurrency_tests" \
+    --gtest_filter=UpdateConcurrent.UpdatersOfAMissingFileLoseNothing >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \] 1 test\.$' "$log"; then
+    problem="exit status $status: $(grep -m 2 -A 4 'Failure$' "$log" | paste -sd ' ')"
+  fi
+  check "$fs" concurrency "$problem"
+}
+
+# kill_runs FS DIR: an uninterrupted run, then kestrove killed at random moments of its
+# rewrites, then a run to the end.
+kill_runs() {
+  local fs=$1 problem="" status=0 state names left=0 trial span
+  mkdir "$2/kills"
+  cd "$2/kills"
+  cp "$work/fixtures/old.ini" .
+  cp "$work/fixtures/original.ini" new.ini
+  run_kestrove || status=$?
+  if [ "$status" -ne 0 ] || [ "$(state_of new.ini)" -ne "$rewrites" ] ||
+    [ "$(names_in .)" != "new.ini old.ini" ]; then
+    check "$fs" kills "an uninterrupted run: exit status $status, state $(state_of new.ini), the folder holds $(names_in .)"
+    return
+  fi
+  fresh_copy() { cp "$work/fixtures/original.ini" new.ini; }
+  span=$(span_of fresh_copy run_kestrove)
+  for ((trial = 1; trial <= kills; trial++)); do
+    fresh_copy
+    random_delay "$span"
+    interrupt KILL "$delay" LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini \
+      new.ini >/dev/null
+    state=$(state_of new.ini)
+    names=$(names_in .)
+    [ "$names" = "new.ini new.ini.iniTEMP old.ini" ] && left=$((left + 1))
+    if [ "$state" -lt 0 ]; then
+      problem="killed after $delay us: new.ini holds no state of the run"
+    elif [ "$names" != "new.ini old.ini" ] && [ "$names" != "new.ini new.ini.iniTEMP old.ini" ]; then
+      problem="killed after $delay us: the folder holds $names"
+    fi
+    [ -z "$problem" ] || break
+  done
+  if [ -z "$problem" ]; then
+    echo "     $fs: kills that left the temporary name: $left of $kills"
+    # The run to the end also meets a stale temporary name where the kills left none.
+    fresh_copy
+    [ -e new.ini.iniTEMP ] || printf '[Section QuadFreq]\nMS1Fr' >new.ini.iniTEMP
+    status=0
+    run_kestrove || status=$?
+    if [ "$status" -ne 0 ] || [ "$(state_of new.ini)" -ne "$rewrites" ] ||
+      [ "$(names_in .)" != "new.ini old.ini" ]; then
+      problem="the run to the end after the kills: exit status $status, state $(state_of new.ini), the folder holds $(names_in .)"
+    fi
+  fi
+  check "$fs" kills "$problem"
+}
+
+for fs in "${systems[@]}"; do
+  dir=$work/$fs
+  mkdir "$dir"
+  why=""
+  if ! mount_fs "$fs" "$dir"; then
+    skipped=$((skipped + 1))
+    echo "skip $fs: $why"
+    unmount
+    continue
+  fi
+  examples "$fs" "$dir"
+  creation "$fs" "$dir"
+  concurrency "$fs" "$dir"
+  kill_runs "$fs" "$dir"
+  cd "$work"
+  unmount
+done
+
+echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]
