@@ -6,6 +6,7 @@
 #     tests      the normal build and its tests (./run-tests.sh)
 #     sanitize   the clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #     package    the Debian package and its check with lintian (doc/check-package.sh)
+#                and the RPM package with rpmlint, both built twice and compared
 #     cross      the aarch64 cross-build and the emulator that runs its tests (tests/aarch64.sh)
 #     coverage   the coverage build and its report (tests/coverage.sh)
 #     lint       the static analysis with clang-tidy and cppcheck (tools/lint.sh)
@@ -18,6 +19,7 @@ build=(cmake ninja-build g++ binutils)
 tests=("${build[@]}" googletest libgtest-dev mandoc manpages-dev)
 sanitize=("${tests[@]}" clang libclang-rt-14-dev)
 package=("${build[@]}" dpkg-dev file lintian)
+package+=(strip-nondeterminism rpm rpmlint cpio diffoscope-minimal python3-debian faketime)
 cross=(cmake ninja-build g++-aarch64-linux-gnu qemu-user-static googletest)
 coverage=("${tests[@]}" gcovr)
 lint=("${tests[@]}" clang-tidy cppcheck)
@@ -31,6 +33,9 @@ command_of() {
     g++-aarch64-linux-gnu) echo aarch64-linux-gnu-g++ ;;
     qemu-user-static) echo qemu-aarch64-static ;;
     dpkg-dev) echo dpkg-shlibdeps ;;
+    rpm) echo rpmbuild ;;
+    diffoscope-minimal) echo diffoscope ;;
+    strip-nondeterminism | rpmlint | cpio | faketime) echo "$1" ;;
     cmake | g++ | mandoc | clang | clang-tidy | cppcheck | file | lintian | valgrind | gcovr)
       echo "$1"
       ;;
