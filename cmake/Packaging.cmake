@@ -1,11 +1,15 @@
 # SPDX-License-Identifier: MIT
-# Installation of the programs and their manual pages, and the Debian package.
+# Installation of the programs and their manual pages, and the Debian and RPM packages.
 #
 #   cmake --install BUILD --prefix DIR   puts the programs into DIR/bin, the pages into
 #                                        DIR/share/man/man1 and DIR/share/man/man5, and the
 #                                        copyright and changelog into DIR/share/doc/kestrove-glimmet
 #   cd BUILD && cpack -G DEB             makes kestrove-glimmet_VERSION_ARCH.deb
-# The package holds exactly what the installation installs.
+#   cd BUILD && cpack -G RPM             makes kestrove-glimmet-VERSION-1.ARCH.rpm
+# Each package holds exactly what the installation installs. The same sources give the same
+# bytes, whatever the build folder, the time, the time zone, the locale or the umask: every file
+# in a package carries the time in SOURCE_DATE_EPOCH (seconds since 1970), the time of the last
+# commit in doc/check-package.sh and in the README's commands, or else the release's time below.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME kestrove-glimmet)
@@ -16,8 +20,18 @@ set(CPACK_PACKAGE_CONTACT "${PACKAGE_MAINTAINER}")
 # The package is made here, from the project's own files, so it is a native package: its
 # version is the project's, without a Debian revision, and its changelog is the project's.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# The date of the changelog's entry for this version: it changes with every release.
-set(PACKAGE_RELEASE_DATE "Wed, 16 Dec 2026 12:00:00 +0000")
+# When this version was released, in seconds since 1970 UTC: it changes with every release. It
+# dates the changelogs' entries, and the packages' files where SOURCE_DATE_EPOCH is not set.
+set(PACKAGE_RELEASE_TIME 1797422400)
+# release_date(VAR FORMAT): VAR is set to the release's time in string(TIMESTAMP)'s FORMAT, UTC.
+function(release_date var format)
+  # string(TIMESTAMP) gives the time in SOURCE_DATE_EPOCH where it is set.
+  set(caller_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} ${PACKAGE_RELEASE_TIME})
+  string(TIMESTAMP date "${format}" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${caller_epoch}")
+  set(${var} "${date}" PARENT_SCOPE)
+endfunction()
 set(PACKAGE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 
 install(TARGETS kestrove glimmet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -66,5 +80,52 @@ if(DPKG_SHLIBDEPS AND FILE_COMMAND)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
 endif()
+
+# The RPM package: the same files with the same metadata, in the forms rpm and rpmlint want.
+# rpmlint is configured in doc/rpmlint.toml.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Text")
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+# An RPM summary starts with a capital letter; a Debian synopsis need not.
+string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 first)
+string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 1 -1 rest)
+string(TOUPPER "${first}" first)
+set(CPACK_RPM_PACKAGE_SUMMARY "${first}${rest}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/doc/changelog.rpm)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_RPM_USER_FILELIST "%doc /usr/${PACKAGE_DOCDIR}/changelog.gz"
+                            "%license /usr/${PACKAGE_DOCDIR}/copyright")
+# The folders of the pages belong to the system, not to this package.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/${CMAKE_INSTALL_MANDIR}
+    /usr/${CMAKE_INSTALL_MANDIR}/man1 /usr/${CMAKE_INSTALL_MANDIR}/man5)
+# xz on one thread: a payload compressed on several threads can depend on their number.
+set(CPACK_RPM_COMPRESSION_TYPE xz)
+# The package's header and files carry SOURCE_DATE_EPOCH as their time and a fixed build host.
+# rpm's own steps after the installation (stripping, compressing, links by build id under
+# /usr/lib/.build-id) are left out: the installation has stripped and compressed already, and
+# the files are those of the Debian package.
+string(CONCAT CPACK_RPM_SPEC_MORE_DEFINE
+  "%define packager ${PACKAGE_MAINTAINER}\n"
+  "%define _buildhost reproducible\n"
+  "%define use_source_date_epoch_as_buildtime 1\n"
+  "%define clamp_mtime_to_source_date_epoch 1\n"
+  "%define _build_id_links none\n"
+  "%define __os_install_post %{nil}")
+
+# Modes that the umask would set: the folders' before cpack packs them, and those of the Debian
+# package's outer archive after.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/StagedFolderModes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebMemberModes.cmake)
+
+# Read by cpack before it makes each package: where SOURCE_DATE_EPOCH is not set, the files get
+# the release's time.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT [[
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  set(ENV{SOURCE_DATE_EPOCH} @PACKAGE_RELEASE_TIME@)
+endif()
+]] @ONLY)
 
 include(CPack)

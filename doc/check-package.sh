@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package and inspects it: its metadata and contents with dpkg-deb, the package
-# as a whole with lintian, then the programs unpacked from it, run from there. Exits non-zero on
-# the first thing that is wrong, any message of lintian's included.
+# Builds the Debian and the RPM package and inspects them: the metadata and contents of each,
+# each package as a whole with its family's checker (lintian, rpmlint), then the files unpacked
+# from each, which must be the same, and the programs run from there. Exits non-zero on the first
+# thing that is wrong, any message of lintian's or rpmlint's included.
 #   doc/check-package.sh [BUILD_DIR]     BUILD_DIR defaults to build/; a new one is configured
 #                                        without the tests, one configured before keeps them
 # Installs what it needs where it is missing (tools/install-deps.sh package).
@@ -14,12 +15,45 @@ tools/install-deps.sh package
 
 configure_programs "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" >/dev/null
-rm -f "$build"/*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-debs=("$build"/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $build, found: ${debs[*]}"
-deb=${debs[0]}
+rm -f "$build"/*.deb "$build"/*.rpm
+# Every file in the packages carries the time of the last commit. Without git the variable is
+# empty, and cpack gives them the release's time (cmake/Packaging.cmake).
+epoch=$(git log -1 --format=%ct 2>/dev/null) || epoch=
+(cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G "DEB;RPM" >/dev/null)
 
+# the_package PATTERN: the one file that the glob PATTERN names.
+the_package() {
+  [ $# -eq 1 ] && [ -f "$1" ] || fail "expected one package, found: $*"
+  echo "$1"
+}
+deb=$(the_package "$build"/*.deb)
+rpm=$(the_package "$build"/*.rpm)
+packaged=("${installed_files[@]/#//usr/}")
+
+# check_contents PACKAGE: the contents of PACKAGE, "MODE OWNER/GROUP /PATH" a line on standard
+# input, are the installed files, each where the installation puts it under /usr, and folders
+# above them; all owned by root, the programs and the folders with mode 0755, the other files
+# with 0644, whatever the umask of the build.
+check_contents() {
+  local package=$1 contents mode owner path
+  contents=$(cat)
+  echo "$contents"
+  for path in "${packaged[@]}"; do
+    grep -qE " $path\$" <<<"$contents" || fail "$path is not in $package"
+  done
+  while read -r mode owner path; do
+    [ "$owner" = root/root ] || fail "$path in $package is owned by $owner, not root/root"
+    case "$mode $path" in
+      "-rwxr-xr-x /usr/bin/"* | "-rw-r--r-- /usr/share/"*)
+        [[ " ${packaged[*]} " == *" $path "* ]] || fail "$package holds $path, not installed" ;;
+      "drwxr-xr-x "*)
+        [[ " ${packaged[*]} " == *" $path/"* ]] || fail "$package holds the folder $path, empty" ;;
+      *) fail "$path in $package has the mode $mode" ;;
+    esac
+  done <<<"$contents"
+}
+
+# The Debian package: its control fields and contents, then lintian.
 version=$(sed -n 's/^project([^)]*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
 info=$(dpkg-deb --info "$deb")
@@ -32,29 +66,51 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^\>]+@[^\>]+\>$ ]] || fail "Maintainer is '$(field Maintainer)'"
 [[ "$(field Depends)" == *libc6* ]] || fail "Depends is '$(field Depends)', without libc6"
 [ -n "$(field Description)" ] || fail "no Description"
-
-contents=$(dpkg-deb --contents "$deb")
-echo "$contents"
-for f in "${installed_files[@]}"; do
-  grep -qE " \./usr/$f\$" <<<"$contents" || fail "./usr/$f is not in the package"
-done
-grep -qE '^-rwxr-xr-x root/root .* \./usr/bin/kestrove$' <<<"$contents" ||
-  fail "usr/bin/kestrove is not an executable owned by root"
+# "drwxr-xr-x root/root 0 2026-12-16 12:00 ./usr/bin/" becomes "drwxr-xr-x root/root /usr/bin".
+dpkg-deb --contents "$deb" |
+  awk '{ path = substr($6, 2); sub(/\/$/, "", path); print $1, $2, path }' | check_contents "$deb"
 
 # Debian's checker at every level. Any message fails the check: the package has none, and the
 # informational ones are those that tell of missing hardening or of a program left unstripped.
 lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" ||
   fail "lintian found faults in $deb"
 
-# The programs as packaged, stripped, still run and still carry their identification strings.
+# The RPM package: its header says what the Debian package's control fields say, the summary
+# capitalised and the description without the leading blanks.
+query() { rpm -qp --queryformat "$1" "$rpm"; }
+query '%{NAME} %{VERSION}-%{RELEASE} %{ARCH} %{LICENSE}\n%{SUMMARY}\n%{DESCRIPTION}\n'
+header=$(query '%{NAME} %{VERSION} %{ARCH} %{LICENSE}')
+[ "$header" = "kestrove-glimmet $version $(rpm --eval '%{_arch}') MIT" ] ||
+  fail "the RPM header says: $header"
+synopsis=$(field Description | sed -n 1p)
+[ "$(query '%{SUMMARY}')" = "${synopsis^}" ] || fail "the RPM summary is '$(query '%{SUMMARY}')'"
+[ "$(query '%{DESCRIPTION}')" = "$(field Description | sed '1d; s/^ //')" ] ||
+  fail "the RPM description differs from the Debian one"
+[ "$(query '%{PACKAGER}')" = "$(field Maintainer)" ] ||
+  fail "the RPM packager is '$(query '%{PACKAGER}')', not the maintainer"
+rpm -qp --requires "$rpm" | grep '^libc\.so\.6' >/dev/null || fail "$rpm does not require libc.so.6"
+query '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' | check_contents "$rpm"
+
+# rpmlint, strict: any message, a warning too, fails the check. doc/rpmlint.toml holds the few
+# suppressions and their reasons.
+rpmlint --strict --config doc/rpmlint.toml "$rpm" || fail "rpmlint found faults in $rpm"
+
+# The files unpacked from each package are the same, byte for byte; the programs, stripped, still
+# run from there and still carry their identification strings.
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
-dpkg-deb -x "$deb" "$unpacked"
-status=0
-"$unpacked/usr/bin/kestrove" >/dev/null || status=$?
-[ "$status" -eq 1 ] || fail "the packaged kestrove without arguments exited with $status, not 1"
-ids=$("$unpacked/usr/bin/glimmet" "$unpacked/usr/bin/kestrove" '@(#)' e)
-grep -qxF '  @(#) kestrove: version 13Mar2009 13:49' <<<"$ids" &&
-  grep -qxF '  @(#) ini_subs2 version 13Mar2009 15:36' <<<"$ids" ||
-  fail "glimmet over the packaged kestrove printed:"$'\n'"$ids"
-echo "check-package: $deb is complete"
+mkdir "$unpacked/deb" "$unpacked/rpm"
+dpkg-deb -x "$deb" "$unpacked/deb"
+rpm2cpio "$rpm" | (cd "$unpacked/rpm" && cpio -idm --quiet)
+diff -r "$unpacked/deb" "$unpacked/rpm" || fail "$deb and $rpm hold different files"
+for tree in "$unpacked/deb" "$unpacked/rpm"; do
+  status=0
+  "$tree/usr/bin/kestrove" >/dev/null || status=$?
+  [ "$status" -eq 1 ] ||
+    fail "kestrove from the ${tree##*/} package without arguments exited with $status, not 1"
+  ids=$("$tree/usr/bin/glimmet" "$tree/usr/bin/kestrove" '@(#)' e)
+  grep -qxF '  @(#) kestrove: version 13Mar2009 13:49' <<<"$ids" &&
+    grep -qxF '  @(#) ini_subs2 version 13Mar2009 15:36' <<<"$ids" ||
+    fail "glimmet over kestrove, both from the ${tree##*/} package, printed:"$'\n'"$ids"
+done
+echo "check-package: $deb and $rpm are complete"

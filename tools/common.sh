@@ -8,7 +8,7 @@
 #   build/            the default compiler, RelWithDebInfo. ./run-examples.sh (which configures
 #                     it without the tests), ./run-tests.sh, tests/variants.sh, tests/valgrind.sh,
 #                     tests/crash/kill_test.sh, tests/crash/signal_test.sh, tests/fs_matrix.sh,
-#                     doc/check-package.sh (the package is made here),
+#                     doc/check-package.sh (the packages are made here),
 #                     bench/kestrove.sh and bench/glimmet.sh. tests/fs_matrix.sh keeps its images
 #                     and scratch files in a folder of its own there while it runs
 #   build-sanitize/   clang with AddressSanitizer and UndefinedBehaviorSanitizer, Debug.
@@ -19,6 +19,8 @@
 #   build-aarch64/    the aarch64 cross-build and the googletest built for it. tests/aarch64.sh
 #   build-lint/       configured only, for its compilation database (Debug, tests on).
 #                     tools/lint.sh
+#   build-reproducible/  the packages built twice, in first/ and the-second-one/, without the
+#                     tests, RelWithDebInfo, each made anew. doc/check-reproducible.sh
 # A build with the tests writes BUILD/tests/paths.sh, which names the built programs and the
 # libraries that the test scripts preload (see tests/CMakeLists.txt).
 

@@ -6,6 +6,7 @@
 #     tests      the normal build and its tests (./run-tests.sh)
 #     sanitize   the clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #     package    the Debian package and its check with lintian (doc/check-package.sh)
+#                and the RPM package with rpmlint, both built twice and compared
 #     cross      the aarch64 cross-build and the emulator that runs its tests (tests/aarch64.sh)
 #     coverage   the coverage build and its report (tests/coverage.sh)
 #     lint       the static analysis with clang-tidy and cppcheck (tools/lint.sh)
@@ -19,6 +20,7 @@ build=(cmake ninja-build g++ binutils)
 tests=("${build[@]}" googletest libgtest-dev mandoc manpages-dev)
 sanitize=("${tests[@]}" clang libclang-rt-14-dev)
 package=("${build[@]}" dpkg-dev file lintian)
+package+=(strip-nondeterminism rpm rpmlint cpio diffoscope-minimal python3-debian faketime)
 cross=(cmake ninja-build g++-aarch64-linux-gnu qemu-user-static googletest)
 coverage=("${tests[@]}" gcovr)
 lint=("${tests[@]}" clang-tidy cppcheck)
@@ -41,8 +43,10 @@ command_of() {
     exfatprogs) echo mkfs.exfat ;;
     fuse3) echo fusermount3 ;;
     exfat-fuse) echo mount.exfat-fuse ;;
+    rpm) echo rpmbuild ;;
+    diffoscope-minimal) echo diffoscope ;;
     cmake | g++ | mandoc | clang | clang-tidy | cppcheck | file | lintian | valgrind | gcovr | \
-      fusefat | ntfs-3g)
+      fusefat | ntfs-3g | strip-nondeterminism | rpmlint | cpio | faketime)
       echo "$1"
       ;;
   esac
