@@ -364,7 +364,16 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
   lock_file(fd, p->name, said_wait);
-  return name_holds(*p, p->base, p->st) ? STEP_LOCKED : STEP_NAME_CHANGED;
+  if (!name_holds(*p, p->base, p->st)) return STEP_NAME_CHANGED;
+  // A file written in place while the update waited (a creation on a file system without hard
+  // links) is opened anew: some such file systems cannot read through the earlier descriptor
+  // what was written through another.
+  struct stat now;
+  if (fstat(fd, &now) != 0) return failed("cannot read file", p->name, "", errno);
+  if (now.st_size != p->st.st_size || now.st_mtim.tv_sec != p->st.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != p->st.st_mtim.tv_nsec)
+    return STEP_NAME_CHANGED;
+  return STEP_LOCKED;
 }
 
 // ---- New bytes -----------------------------------------------------------------------------

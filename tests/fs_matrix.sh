@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # kestrove and the update on the file systems that profile files live on: mounts xfs, btrfs,
-# tmpfs, exfat (exfat-fuse), vfat (fusefat) and NTFS (ntfs-3g) in turn, on small images or in
-# memory, and on each checks
+# tmpfs, exfat (exfat-fuse), vfat (the kernel's, and fusefat) and NTFS (ntfs-3g) in turn, on
+# small images or in memory, and on each checks
 #   examples     kestrove on the example files: the lines, status and bytes of the same run
 #                on the build's own disk, the owner and mode kept, nothing left beside;
 #   creation     an update of a missing file: its warning line, its result, the bytes, nothing
 #                left beside;
 #   concurrency  the concurrency test in which several updaters create a missing file at once,
-#                with its scratch folder there;
+#                with its scratch folder there (not on fusefat: its server fails a read, with
+#                EPERM, of a file that another process renames over at that moment, so that
+#                updates at once fail there whatever the program does);
 #   kills        kestrove killed at random moments of its rewrites: after each kill the file
 #                holds a whole state and nothing but the file's temporary name is left beside
 #                it; a run to the end afterwards removes that name and writes the last state.
+#   FS_MATRIX_ONLY="vfat exfat" limits the run to the file systems named.
 #   tests/fs_matrix.sh [kills [seed]]    5 kills on each file system by default; a fresh seed
 #                                        by default
 # Needs root, loop devices, /dev/fuse and the packages of tools/install-deps.sh ci: skips each
@@ -23,7 +26,7 @@ cd "$(dirname "$0")/.."
 . tools/common.sh
 . tests/crash/common.sh
 kills=${1:-5}
-systems=(xfs btrfs tmpfs exfat vfat ntfs)
+systems=(${FS_MATRIX_ONLY:-xfs btrfs tmpfs exfat vfat fusefat ntfs})
 export PATH=$PATH:/usr/sbin:/sbin
 
 passed=0
@@ -130,7 +133,11 @@ mount_fs() {
         attach && mount.exfat-fuse "$loop" "$dir" >"$log" 2>&1
       ;;
     vfat)
-      needs mkfs.vfat fusefat && needs_fuse && image vfat 128M mkfs.vfat &&
+      needs mkfs.vfat && image vfat 128M mkfs.vfat && attach &&
+        mount -t vfat "$loop" "$dir" 2>"$log"
+      ;;
+    fusefat)
+      needs mkfs.vfat fusefat && needs_fuse && image fusefat 128M mkfs.vfat &&
         fusefat -o rw+ "$image" "$dir" >"$log" 2>&1
       ;;
     ntfs)
@@ -138,11 +145,11 @@ mount_fs() {
         ntfs-3g "$image" "$dir" >"$log" 2>&1
       ;;
   esac || {
-    [ -n "${why:-}" ] || why="cannot mount: $(tail -n 1 "$log")"
+    [ -n "${why:-}" ] || why="cannot mount: $(head -n 1 "$log")"
     return 1
   }
   if ! mountpoint -q "$dir"; then
-    why="cannot mount: $(tail -n 1 "$log")"
+    why="cannot mount: $(head -n 1 "$log")"
     return 1
   fi
   mounted+=("$dir")
@@ -236,7 +243,12 @@ kill_runs() {
     check "$fs" kills "an uninterrupted run: exit status $status, state $(state_of new.ini), the folder holds $(names_in .)"
     return
   fi
-  fresh_copy() { cp "$work/fixtures/original.ini" new.ini; }
+  # A new copy, not one written over the old file: fusefat cannot write over a file that a
+  # rename put in place.
+  fresh_copy() {
+    rm -f new.ini
+    cp "$work/fixtures/original.ini" new.ini
+  }
   span=$(span_of fresh_copy run_kestrove)
   for ((trial = 1; trial <= kills; trial++)); do
     fresh_copy
@@ -280,7 +292,12 @@ for fs in "${systems[@]}"; do
   fi
   examples "$fs" "$dir"
   creation "$fs" "$dir"
-  concurrency "$fs" "$dir"
+  if [ "$fs" = fusefat ]; then
+    skipped=$((skipped + 1))
+    echo "skip $fs: concurrency: its server fails reads of a file renamed over at that moment"
+  else
+    concurrency "$fs" "$dir"
+  fi
   kill_runs "$fs" "$dir"
   cd "$work"
   unmount
