@@ -17,6 +17,8 @@
 #   build-aarch64/    the aarch64 cross-build and the googletest built for it. tests/aarch64.sh
 #   build-lint/       configured only, for its compilation database (Debug, tests on).
 #                     tools/lint.sh
+#   build-bench/      one folder for each way of building kestrove's line reader, with one fast
+#                     path or all of them left out, programs only. bench/kestrove_paths.sh
 # A build with the tests writes BUILD/tests/paths.sh, which names the built programs and the
 # libraries that the test scripts preload (see tests/CMakeLists.txt).
 
