@@ -75,17 +75,30 @@ std::string value_by_pattern(const std::string& behind_blank) {
   fuzz::fail("no form of the value matched", visible(behind_blank));
 }
 
+// The byte-at-a-time reader's next line, as reference_read_line gives it. When it gives none,
+// *ran_out says whether it ran out of bytes, rather than stopping at a byte 0xFF.
+bool next_line(const std::string& bytes, size_t* pos, std::string* line, bool* ran_out) {
+  const size_t start = *pos;
+  if (reference_read_line(bytes, pos, line, INI_LINE_MAX)) return true;
+  *ran_out = !(*pos > start && bytes[*pos - 1] == '\xff');
+  return false;
+}
+
 // The lookup step by step over the byte-at-a-time reader: the value, or def when there is none.
 // *shown is the section diagnostic's text when the section is missing; else *missing is false.
+// *ran_out says whether the lookup read to the end of bytes, where a read error would meet it,
+// rather than stopping at a byte 0xFF.
 std::string reference_lookup(const std::string& bytes, const char* section, const char* entry,
-                             const std::string& def, bool* missing, std::string* shown) {
+                             const std::string& def, bool* missing, std::string* shown,
+                             bool* ran_out) {
   *missing = false;
+  *ran_out = false;
   if (section == nullptr || entry == nullptr) return def;
   const std::string t_section = ("[" + std::string(section) + "]").substr(0, INI_LINE_MAX);
   std::string ibuf, line;
   size_t pos = 0;
   do {
-    if (!reference_read_line(bytes, &pos, &line, INI_LINE_MAX)) {
+    if (!next_line(bytes, &pos, &line, ran_out)) {
       *missing = true;
       *shown = ibuf;
       return def;
@@ -94,8 +107,8 @@ std::string reference_lookup(const std::string& bytes, const char* section, cons
   } while (ibuf != t_section);
   const std::string name = entry;
   do {
-    if (!reference_read_line(bytes, &pos, &line, INI_LINE_MAX) || line.rfind('[', 0) == 0)
-      return def;
+    if (!next_line(bytes, &pos, &line, ran_out)) return def;
+    if (line.rfind('[', 0) == 0) return def;
     ibuf = terminated(line);
   } while (ibuf.compare(0, name.size(), name) != 0);
   size_t blank = ibuf.find(' ');
@@ -105,9 +118,10 @@ std::string reference_lookup(const std::string& bytes, const char* section, cons
 }
 
 // What the lookup gives back is the default or a text of bytes, what the file gives before any
-// read error, as its contract says.
-void check_lookup(const std::string& path, const std::string& bytes, const char* section,
-                  const char* entry, const std::string& def, int buffer_len) {
+// read error, as its contract says. read_fails: a read error follows bytes, and the lookup says
+// so where it meets it.
+void check_lookup(const std::string& path, const std::string& bytes, bool read_fails,
+                  const char* section, const char* entry, const std::string& def, int buffer_len) {
   const size_t size = static_cast<size_t>(buffer_len) + 1;
   std::unique_ptr<char[]> buffer(new char[size]);
   std::memset(buffer.get(), 0x5A, size);
@@ -125,6 +139,18 @@ void check_lookup(const std::string& path, const std::string& bytes, const char*
     FUZZ_CHECK(!text.empty() && bytes.find(text) != std::string::npos, visible(text));
     FUZZ_CHECK(text.find_first_of("\n\r\x0e\xff") == std::string::npos, visible(text));
   }
+  bool missing = false, ran_out = false;
+  std::string want_shown;
+  const std::string want =
+      reference_lookup(bytes, section, entry, def, &missing, &want_shown, &ran_out)
+          .substr(0, static_cast<size_t>(buffer_len));
+  FUZZ_CHECK(text == want, "got |" + visible(text) + "|, want |" + visible(want) + "|");
+  if (read_fails && ran_out) {
+    // The read error's line, in place of the section diagnostic.
+    FUZZ_CHECK(printed == "GPPS: ERROR: cannot read file = " + path + ": Input/output error\r\n",
+               visible(printed));
+    return;
+  }
   if (!printed.empty()) {
     // The section diagnostic: the default, and a text of the file between the bars.
     const std::string head = "GPPS: |ibuf| = |", tail = "|\r\n";
@@ -137,11 +163,6 @@ void check_lookup(const std::string& path, const std::string& bytes, const char*
     FUZZ_CHECK(is_default, visible(text));
   }
   // And it is what the lookup's steps give over the byte-at-a-time reader.
-  bool missing = false;
-  std::string want_shown;
-  const std::string want = reference_lookup(bytes, section, entry, def, &missing, &want_shown)
-                               .substr(0, static_cast<size_t>(buffer_len));
-  FUZZ_CHECK(text == want, "got |" + visible(text) + "|, want |" + visible(want) + "|");
   FUZZ_CHECK(missing == !printed.empty(), visible(printed));
   if (missing) {
     FUZZ_CHECK(printed == "GPPS: |ibuf| = |" + want_shown + "|\r\n",
@@ -173,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shim_set_read_chunk(chunk);
   shim_set_read_fail_at(fail_at);
   check_reader(path, seen, maxlen);
-  check_lookup(path, seen, (nulls & 0x0f) == 0x0f ? nullptr : section.c_str(),
+  check_lookup(path, seen, fail_at >= 0, (nulls & 0x0f) == 0x0f ? nullptr : section.c_str(),
                (nulls & 0xf0) == 0xf0 ? nullptr : entry.c_str(), def, buffer_len);
   shim_set_read_fail_at(-1);
   shim_set_read_chunk(0);

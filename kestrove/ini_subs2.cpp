@@ -94,15 +94,15 @@ int GetPrivateProfileString(const char* section, const char* entry, const char* 
   // A byte 0x00 in a line ends its text for every comparison and for the value, so the lines
   // are compared as terminated texts.
   for (;;) {
-    if (!read_line_beginning(&reader, ibuf, INI_LINE_MAX, '[')) {
+    if (!line_next(&reader, INI_LINE_MAX, '[')) {
       if (reader.read_error != 0) {
         lookup_read_failed(file_name, reader.read_error);
       } else {
-        lookup_line(ibuf);
+        lookup_line(reader.line.text);
       }
       return give_back(buffer, buffer_len, def);
     }
-    if (std::strcmp(ibuf, t_section) == 0) break;
+    if (std::strcmp(reader.line.text, t_section) == 0) break;
   }
   size_t len = std::strlen(entry);
   for (;;) {
@@ -138,7 +138,7 @@ static void put_section(LineWriter* w, const Change& c) {
 // Copies the lines ahead of the section's header line. Returns true at the header line, which
 // is then the reader's current line; false when no line is left.
 static bool copy_to_section(LineReader* r, const char* header) {
-  while (line_next_beginning(r, INI_LINE_MAX, '[')) {
+  while (line_next(r, INI_LINE_MAX, '[')) {
     if (std::strcmp(r->line.text, header) == 0) return true;
     line_copy(r);
   }
@@ -148,7 +148,7 @@ static bool copy_to_section(LineReader* r, const char* header) {
 // Drops the section whose header line is the current line: every line up to the next line that
 // begins with "[", which is copied.
 static void drop_section(LineReader* r) {
-  while (line_next(r, INI_LINE_MAX)) {
+  while (line_next(r, INI_LINE_MAX, kAnyLine)) {
     if (r->line.text[0] == '[') {
       line_copy(r);
       return;
@@ -162,7 +162,7 @@ static void drop_section(LineReader* r) {
 static void change_entry(LineReader* r, LineWriter* w, const Change& c) {
   size_t len = std::strlen(c.entry);
   line_copy(r);
-  while (line_next(r, INI_LINE_MAX)) {
+  while (line_next(r, INI_LINE_MAX, kAnyLine)) {
     bool next_section = r->line.text[0] == '[';
     if (next_section || std::strncmp(r->line.text, c.entry, len) == 0) {
       if (c.value != nullptr) put_entry(w, c);

@@ -4,21 +4,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
-// INI_SUBS2_PLAIN_SEARCH looks for the bytes that stop a line's text one byte at a time, without
-// vector instructions, as machines without them do, and for testing that way of building here.
-#if defined(__SSE2__) && !defined(INI_SUBS2_PLAIN_SEARCH)
-#define INI_SUBS2_SSE2 1
-#include <emmintrin.h>
-#endif
-
-// Four bytes to look for; a set of fewer repeats one of them.
-struct ByteSet {
-  unsigned char a, b, c, d;
-};
+#include "ini_subs2_block.h"
+#include "ini_subs2_pass.h"
+#include "ini_subs2_search.h"
 
 // The bytes that stop the text of a line.
 constexpr ByteSet kStopsText = {'\n', '\r', 0x0E, 0xFF};
@@ -26,31 +17,6 @@ constexpr ByteSet kStopsText = {'\n', '\r', 0x0E, 0xFF};
 constexpr ByteSet kUnusual = {'\r', 0x0E, 0xFF, 0xFF};
 // The bytes that a copy drops when a line feed follows them.
 constexpr ByteSet kDroppable = {'\r', 0x0E, 0x0E, 0x0E};
-
-static bool is_in(unsigned char c, const ByteSet& set) {
-  return c == set.a || c == set.b || c == set.c || c == set.d;
-}
-
-// Returns the offset of the first byte of p[0, n) that is in set, or n.
-static inline size_t find_any(const unsigned char* p, size_t n, const ByteSet& set) {
-  size_t i = 0;
-#if defined(INI_SUBS2_SSE2)
-  // Sixteen bytes at a time, so that lines are read at memory speed.
-  const __m128i a = _mm_set1_epi8(static_cast<char>(set.a));
-  const __m128i b = _mm_set1_epi8(static_cast<char>(set.b));
-  const __m128i c = _mm_set1_epi8(static_cast<char>(set.c));
-  const __m128i d = _mm_set1_epi8(static_cast<char>(set.d));
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, d)));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (i < n && !is_in(p[i], set)) ++i;
-  return i;
-}
 
 // Returns the offset of the first byte of p[0, n) that stops the text of a line, or n.
 static size_t find_text_end(const unsigned char* p, size_t n) { return find_any(p, n, kStopsText); }
@@ -68,7 +34,6 @@ void writer_init(LineWriter* w, int fd) {
   w->fd = fd;
   w->write_error = 0;
   w->pieces = 0;
-  w->spill_len = 0;
 }
 
 int writer_flush(LineWriter* w) {
@@ -94,7 +59,6 @@ int writer_flush(LineWriter* w) {
     }
   }
   w->pieces = 0;
-  w->spill_len = 0;
   return w->write_error;
 }
 
@@ -116,58 +80,43 @@ void writer_put(LineWriter* w, const char* p, size_t n) {
 
 void writer_puts(LineWriter* w, const char* s) { writer_put(w, s, std::strlen(s)); }
 
-// Adds a copy of n bytes (at most INI_WRITE_SPILL) at p, for bytes that do not stay in place.
-static void writer_put_copy(LineWriter* w, const char* p, size_t n) {
-  if (w->spill_len + n > sizeof w->spill && writer_flush(w) != 0) return;
-  std::memcpy(w->spill + w->spill_len, p, n);
-  writer_put(w, w->spill + w->spill_len, n);
-  w->spill_len += n;
-}
-
 static const char kLineFeed[] = "\n";
 
-// The large block, and whether a reader holds it. Reading a large file through it takes a
-// fraction of the calls that a block small enough for the stack would.
-static unsigned char shared_block[INI_SHARED_BLOCK];
-static std::atomic_flag shared_block_taken = ATOMIC_FLAG_INIT;
-
 LineReader::~LineReader() {
-  if (holds_shared) shared_block_taken.clear(std::memory_order_release);
+  if (holds_large) large_block_give_back();
 }
 
 void reader_init(LineReader* r, int fd, LineWriter* copies) {
-  if (!r->holds_shared)
-    r->holds_shared = !shared_block_taken.test_and_set(std::memory_order_acquire);
-  r->block = r->holds_shared ? shared_block : r->own;
-  r->block_size = r->holds_shared ? sizeof shared_block : sizeof r->own;
+  if (!r->holds_large) take_block(r);
   r->fd = fd;
   r->copies = copies;
   r->read_error = 0;
   r->at_end = false;
   r->rest_unread = false;
-  r->line_start = kNoStart;
+  r->line_start = 0;
   r->pos = 0;
   r->end = 0;
   r->plain_end = 0;
+  r->how = LINE_EOF;
   r->line.text[0] = '\0';
   r->line.len = 0;
-  r->line.how = LINE_EOF;
 }
 
-// Reads more bytes behind those not yet consumed, which move to the block's start. The copies
+// Reads more bytes behind block[keep, end), the bytes still needed, which move to the block's
+// start, pos and line_start with them (a line_start before keep is no longer needed). The copies
 // gathered so far may point into the block, so they are written out first, and when that write
 // fails nothing more is read. Returns false when no byte came.
-static bool reader_fill(LineReader* r) {
+static bool reader_fill(LineReader* r, size_t keep) {
   if (r->at_end) return false;
   if (r->copies != nullptr && writer_flush(r->copies) != 0) {
     r->at_end = true;
     return false;
   }
-  size_t kept = r->end - r->pos;
-  if (kept > 0) std::memmove(r->block, r->block + r->pos, kept);
-  r->pos = 0;
+  size_t kept = r->end - keep;
+  if (kept > 0) std::memmove(r->block, r->block + keep, kept);
+  r->pos -= keep;
+  r->line_start = r->line_start >= keep ? r->line_start - keep : 0;
   r->end = kept;
-  r->line_start = kNoStart;
   r->plain_end = 0;
   for (;;) {
     ssize_t n = read(r->fd, r->block + kept, r->block_size - kept);
@@ -187,7 +136,7 @@ static bool reader_fill(LineReader* r) {
 static void skip_rest(LineReader* r) {
   r->rest_unread = false;
   for (;;) {
-    if (r->pos == r->end && !reader_fill(r)) return;
+    if (r->pos == r->end && !reader_fill(r, r->pos)) return;
     const unsigned char* p = r->block + r->pos;
     const void* lf = std::memchr(p, '\n', r->end - r->pos);
     if (lf != nullptr) {
@@ -206,7 +155,7 @@ static void copy_bytes(LineReader* r, bool one_line, bool open) {
   LineWriter* w = r->copies;
   bool need_bytes = r->pos == r->end;
   for (;;) {
-    if (need_bytes && !reader_fill(r)) {
+    if (need_bytes && !reader_fill(r, r->pos)) {
       if (r->pos < r->end) {
         r->pos = r->end;  // the CR or 0x0E that ended the file
         open = true;
@@ -242,130 +191,92 @@ static size_t text_limit(int maxlen) {
   return maxlen < 0 ? 0 : maxlen > INI_LINE_MAX ? INI_LINE_MAX : static_cast<size_t>(maxlen);
 }
 
-boolean line_next(LineReader* r, int maxlen) {
-  if (r->rest_unread) skip_rest(r);
-  size_t max = text_limit(maxlen);
-  LineText* l = &r->line;
-  size_t stored = 0;
+// Makes the len bytes at p the reader's last line.
+static void set_line(LineReader* r, const unsigned char* p, size_t len) {
+  std::memcpy(r->line.text, p, len);
+  r->line.text[len] = '\0';
+  r->line.len = static_cast<int>(len);
+}
+
+// Reads the text of the line that starts at the reader's position, at most max bytes, and
+// delivers it into r->line as line_next does; the line's bytes stay in the block from
+// r->line_start on, up to r->pos.
+static boolean next_text(LineReader* r, size_t max) {
   r->line_start = r->pos;
   for (;;) {
-    if (r->pos == r->end) {
-      if (!reader_fill(r)) {
-        l->len = static_cast<int>(stored);
-        l->text[stored] = '\0';
-        // With maxlen bytes stored the rest of the line is being skipped, and a line whose
-        // skipped rest meets the end of the file is delivered. With nothing read there is no
-        // line.
-        if (stored == max && stored > 0) {
-          l->how = LINE_CUT;
-          r->rest_unread = true;
-          return 1;
-        }
-        l->how = r->read_error != 0 ? LINE_ERROR : LINE_EOF;
-        return 0;
+    size_t stored = r->pos - r->line_start;
+    if (r->pos == r->end && !reader_fill(r, r->line_start)) {
+      // With max bytes stored the rest of the line is being skipped, and a line whose skipped
+      // rest meets the end of the file is delivered. With nothing read there is no line.
+      if (stored == max && stored > 0) {
+        set_line(r, r->block + r->line_start, stored);
+        r->how = LINE_CUT;
+        r->rest_unread = true;
+        return 1;
       }
-      if (stored == 0) r->line_start = r->pos;
+      r->how = r->read_error != 0 ? LINE_ERROR : LINE_EOF;
+      return 0;
     }
     const unsigned char* p = r->block + r->pos;
     size_t avail = r->end - r->pos;
     size_t n = max - stored < avail ? max - stored : avail;
     size_t i = find_text_end(p, n);
-    std::memcpy(l->text + stored, p, i);
-    stored += i;
     r->pos += i;
     if (i == avail) continue;  // the block ended inside the text
-    l->len = static_cast<int>(stored);
-    l->text[stored] = '\0';
+    stored += i;
     unsigned char c = p[i];
-    if (c == '\n') {
-      ++r->pos;
-      l->how = LINE_LF;
-      return 1;
-    }
-    // A 0xFF byte after maxlen stored bytes belongs to the skipped rest of the line.
+    // A 0xFF byte after max stored bytes belongs to the skipped rest of the line.
     if (c == 0xFF && stored < max) {
-      l->how = LINE_FF;
+      r->how = LINE_FF;
       return 0;
     }
-    l->how = LINE_CUT;
+    set_line(r, r->block + r->line_start, stored);
+    if (c == '\n') {
+      ++r->pos;
+      r->how = LINE_LF;
+      return 1;
+    }
+    r->how = LINE_CUT;
     r->rest_unread = true;
     return 1;
   }
 }
 
-// From the start of a line on, passes every line that ends with a line feed, holds no CR, 0x0E
-// or 0xFF and does not begin with first, as line_next would one by one: such a line is copied
-// byte for byte to r->copies, where there is one, and its text (at most maxlen bytes) is what
-// line_next would deliver. Stores the text of the last line passed in last, where that is not
-// null. Stops at the first other line, which is left to line_next.
-static void pass_plain_lines(LineReader* r, char first, char* last, size_t maxlen) {
+// From the start of a line on, passes the plain lines (ini_subs2_pass.h) that do not begin with
+// first, as the plain loop of line_next would one by one: they go to r->copies as they are,
+// where there is one, and the last of them becomes r->line, its text cut at max bytes. Stops at
+// the first other line, which is left to the plain loop.
+static void pass_plain_lines(LineReader* r, char first, size_t max) {
   for (;;) {
-    if (r->pos == r->end && !reader_fill(r)) return;
+    if (r->pos == r->end && !reader_fill(r, r->pos)) return;
     const unsigned char* p = r->block + r->pos;
     if (r->plain_end <= r->pos) r->plain_end = r->pos + find_unusual(p, r->end - r->pos);
-    size_t plain = r->plain_end - r->pos;
-    // The first line of the plain bytes that begins with first ends the passing.
-    size_t whole = 0;
-    for (size_t i = 0; i < plain;) {
-      const void* found = std::memchr(p + i, first, plain - i);
-      if (found == nullptr) break;
-      size_t at = static_cast<size_t>(static_cast<const unsigned char*>(found) - p);
-      if (at == 0 || p[at - 1] == '\n') {
-        whole = at;
-        plain = 0;  // stop here
-        break;
-      }
-      i = at + 1;
-    }
-    if (plain != 0) {
-      const void* lf = memrchr(p, '\n', plain);
-      if (lf != nullptr) whole = static_cast<size_t>(static_cast<const unsigned char*>(lf) - p) + 1;
-    }
+    bool stopped = false;
+    size_t whole = plain_lines(p, r->plain_end - r->pos, first, &stopped);
     if (whole == 0) return;
     if (r->copies != nullptr) writer_put(r->copies, reinterpret_cast<const char*>(p), whole);
-    if (last != nullptr) {
-      // The last line passed runs from behind the line feed before its own.
-      const void* before = whole > 1 ? memrchr(p, '\n', whole - 1) : nullptr;
-      size_t from = before != nullptr
-                        ? static_cast<size_t>(static_cast<const unsigned char*>(before) - p) + 1
-                        : 0;
-      size_t len = whole - 1 - from < maxlen ? whole - 1 - from : maxlen;
-      std::memcpy(last, p + from, len);
-      last[len] = '\0';
-    }
+    size_t from = last_line_start(p, whole);
+    set_line(r, p + from, whole - 1 - from < max ? whole - 1 - from : max);
     r->pos += whole;
-    if (r->pos != r->end || plain == 0) return;  // another line, not plain or not whole, follows
+    if (r->pos != r->end || stopped) return;  // another line, not plain or not whole, follows
   }
 }
 
-boolean line_next_beginning(LineReader* r, int maxlen, char first) {
+boolean line_next(LineReader* r, int maxlen, int first) {
+  size_t max = text_limit(maxlen);
   for (;;) {
-    if (!r->rest_unread) pass_plain_lines(r, first, nullptr, text_limit(maxlen));
-    if (!line_next(r, maxlen)) return 0;
-    if (r->line.text[0] == first) return 1;
-    line_copy(r);
+    if (r->rest_unread) skip_rest(r);
+    if (kPassPlainLines && first != kAnyLine) pass_plain_lines(r, static_cast<char>(first), max);
+    if (!next_text(r, max)) return 0;
+    if (first == kAnyLine || r->line.text[0] == static_cast<char>(first)) return 1;
+    if (r->copies != nullptr) line_copy(r);
   }
 }
 
-boolean read_line_beginning(LineReader* r, char* bp, int maxlen, char first) {
-  for (;;) {
-    if (!r->rest_unread) pass_plain_lines(r, first, bp, text_limit(maxlen));
-    if (!ReadLine(r, bp, maxlen)) return 0;
-    if (bp[0] == first) return 1;
-  }
-}
-
-// Writes the bytes of the current line that line_next consumed: from the block where they are
-// still there, else from the line's text.
+// Writes the bytes of the current line that line_next consumed, which are still in the block.
 static void put_consumed(LineReader* r) {
-  const LineText* l = &r->line;
-  if (r->line_start != kNoStart) {
-    writer_put(r->copies, reinterpret_cast<const char*>(r->block + r->line_start),
-               r->pos - r->line_start);
-    return;
-  }
-  writer_put_copy(r->copies, l->text, static_cast<size_t>(l->len));
-  if (l->how == LINE_LF) writer_put(r->copies, kLineFeed, 1);
+  writer_put(r->copies, reinterpret_cast<const char*>(r->block + r->line_start),
+             r->pos - r->line_start);
 }
 
 void line_copy(LineReader* r) {
@@ -380,18 +291,17 @@ void line_copy(LineReader* r) {
 }
 
 void copy_to_end(LineReader* r) {
-  bool delivered = r->line.how == LINE_LF || r->line.how == LINE_CUT;
-  if (delivered) {
+  if (r->how == LINE_LF || r->how == LINE_CUT) {
     if (r->rest_unread) skip_rest(r);
     copy_bytes(r, false, false);
     return;
   }
   put_consumed(r);
-  copy_bytes(r, false, r->line.len > 0);
+  copy_bytes(r, false, r->pos > r->line_start);
 }
 
 boolean ReadLine(LineReader* reader, char* bp, int maxlen) {
-  if (!line_next(reader, maxlen)) return 0;
+  if (!line_next(reader, maxlen, kAnyLine)) return 0;
   std::memcpy(bp, reader->line.text, static_cast<size_t>(reader->line.len) + 1);
   return 1;
 }

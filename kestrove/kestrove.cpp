@@ -18,6 +18,18 @@
 
 [[gnu::used]] static const char file_id[] = "@(#) kestrove: version 13Mar2009 13:49";
 
+// Exit statuses of kestrove.
+enum KestroveStatus {
+  KESTROVE_OK = 0,           // the run reached its end line and every revision was written
+  KESTROVE_USAGE = 1,        // the number of arguments is not two
+  KESTROVE_NO_OLD_FILE = 2,  // the old file does not open for reading
+  KESTROVE_NO_NEW_FILE = 3,  // the new file does not open for reading
+  KESTROVE_MISSING = 4,      // a setting is missing from the old or the new file
+  KESTROVE_NOT_REVISED = 5,  // the run reached its end line, but some revision was not written
+  KESTROVE_NO_OUTPUT = 6     // the run would have ended with 0, but standard output could not be
+                             // written, or was closed at the start
+};
+
 // The default of every lookup: finding it in the buffer afterwards means the setting is missing.
 static const char kNotFound[] = "NotFound";
 

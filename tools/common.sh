@@ -21,6 +21,8 @@
 #                     tools/lint.sh
 #   build-reproducible/  the packages built twice, in first/ and the-second-one/, without the
 #                     tests, RelWithDebInfo, each made anew. doc/check-reproducible.sh
+#   build-bench/      one folder for each way of building kestrove's line reader, with one fast
+#                     path or all of them left out, programs only. bench/kestrove_paths.sh
 # A build with the tests writes BUILD/tests/paths.sh, which names the built programs and the
 # libraries that the test scripts preload (see tests/CMakeLists.txt).
 

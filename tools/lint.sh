@@ -15,12 +15,12 @@
 # tests call would all be reported, as the tests are not analysed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/common.sh
 
 tools/install-deps.sh lint
 
 build=build-lint
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+configure "$build" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 files=(system/*.cpp kestrove/*.cpp glimmet/*.cpp)
 status=0
 
