@@ -161,7 +161,7 @@ TEST(KestroveEnvironment, TheExamplesComeOutTheSameUnderShortWritesInterruptsAnd
   } cases[] = {
       {"each write takes three bytes at most", RLIM_INFINITY, {"SHIM_WRITE_CHUNK=3"}},
       {"each read is interrupted once", RLIM_INFINITY, {"SHIM_READ_EINTR=1"}},
-      {"descriptors up to 5", 6, {}},
+      {"six descriptors: the standard three and three more", 6, {}},
   };
   const std::string old_file = read_file(EXAMPLES_DIR "/old.ini");
   const std::string new_file = read_file(EXAMPLES_DIR "/new.ini");
