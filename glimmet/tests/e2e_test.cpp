@@ -153,11 +153,18 @@ const Case kCases[] = {
      false},
 };
 
-// Runs every case under two locales: the program never selects one, so nothing may change.
+// Runs every case under two locales: the program never selects one, so nothing may change. And
+// again where a signal interrupts each read of the input once: the read is tried again, never
+// taken for a read error.
 TEST(Glimmet, CommandLineMessagesLinesAndStatuses) {
-  for (const char* locale : {"LC_ALL=C", "LC_ALL=C.UTF-8"}) {
+  const std::vector<std::string> environments[] = {
+      {"LC_ALL=C"},
+      {"LC_ALL=C.UTF-8"},
+      {"LC_ALL=C", "LD_PRELOAD="s + FAULT_SHIM_PATH, "SHIM_READ_EINTR=1"},
+  };
+  for (const std::vector<std::string>& env : environments) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.what) + ", " + locale);
+      SCOPED_TRACE(std::string(c.what) + ", " + env.back());
       testkit::TempDir dir;
       const std::string in = dir.file("input");
       const std::string missing = dir.file("missing");
@@ -167,7 +174,7 @@ TEST(Glimmet, CommandLineMessagesLinesAndStatuses) {
         args.push_back(
             replaced(replaced(replaced(a, "$IN", in), "$DIR", dir.path()), "$MISSING", missing));
       testkit::RunOptions opts;
-      opts.env = {locale};
+      opts.env = env;
       opts.no_argv = c.no_argv;
       testkit::RunResult r = testkit::run(kProgram, args, opts);
       EXPECT_TRUE(testkit::same_bytes(replaced(c.want, "$MISSING", missing), r.out));

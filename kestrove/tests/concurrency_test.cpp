@@ -185,11 +185,13 @@ TEST(UpdateCreate, MissingFileIsCreatedWholeOrUpdatedWhenAnotherCameFirst) {
     Env env = c.env;
     if (c.taken_by != nullptr) env.push_back({"SHIM_TAKE_NAME", c.taken_by});
     int result = -1;
+    const std::string descriptors = testkit::open_descriptors();
     std::string out = testkit::capture_stdout([&] {
       for (const auto& e : env) setenv(e.first, e.second, 1);
       result = WritePrivateProfileString("S", "k", "2", file.c_str());
       for (const auto& e : env) unsetenv(e.first);
     });
+    EXPECT_TRUE(same_bytes(descriptors, testkit::open_descriptors())) << "descriptors left open";
     EXPECT_EQ(1, result);
     EXPECT_TRUE(same_bytes(creating(file), out));
     EXPECT_TRUE(same_bytes(c.after, read_file(file)));

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "e2e_lines.h"
 #include "testkit.h"
@@ -45,20 +46,36 @@ bool place_stdout(Output out) {
   return false;
 }
 
+// In the child: closes every descriptor above the standard three and lets the process open no
+// descriptor numbered limit or above. Returns false when it cannot.
+bool limit_descriptors(rlim_t limit) {
+  struct rlimit lim;
+  if (limit == RLIM_INFINITY) return true;
+  if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0 || getrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return false;
+  lim.rlim_cur = limit;
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
 // Runs "kestrove old.ini new.ini" in dir with the clock fixed at 2023-11-14 22:13:20 UTC, its
-// files limited to fsize_limit bytes and SIGXFSZ and SIGPIPE at their defaults.
+// files limited to fsize_limit bytes, its descriptors as limit_descriptors says, the shim's
+// variables of env set and SIGXFSZ and SIGPIPE at their defaults.
 testkit::RunResult run_kestrove(const std::string& dir, Output out,
-                                rlim_t fsize_limit = RLIM_INFINITY) {
+                                rlim_t fsize_limit = RLIM_INFINITY,
+                                rlim_t descriptors = RLIM_INFINITY,
+                                const std::vector<std::string>& env = {}) {
   testkit::RunOptions opts;
   opts.cwd = dir;
   opts.argv0 = "./kestrove";
   opts.env = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "SHIM_TIME=1700000000", "TZ=UTC0"};
+  opts.env.insert(opts.env.end(), env.begin(), env.end());
   if (out == kFullDevice) opts.stdout_path = "/dev/full";
-  opts.setup = [out, fsize_limit] {
+  opts.setup = [out, fsize_limit, descriptors] {
     struct rlimit lim = {fsize_limit, fsize_limit};
     signal(SIGXFSZ, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    return place_stdout(out) && setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    return place_stdout(out) && setrlimit(RLIMIT_FSIZE, &lim) == 0 &&
+           limit_descriptors(descriptors);
   };
   return testkit::run(KESTROVE_PATH, {"old.ini", "new.ini"}, opts);
 }
@@ -133,6 +150,43 @@ TEST(KestroveEnvironment, FileSizeLimitShowsAsAWriteError) {
                          r.out));
   EXPECT_TRUE(same_bytes("", r.err));
   EXPECT_EQ((Files{{"old.ini", kOld}, {"new.ini", big}}), files_in(dir.path()));
+}
+
+// kestrove on the example files does the same, byte for byte, where each write to a file takes
+// a few bytes only, where a signal interrupts each read once, and with no more descriptors than
+// it needs at once: the standard three, and for a revision the file, its directory and the new
+// bytes. A descriptor that it left open would make a revision fail for want of one.
+TEST(KestroveEnvironment, TheExamplesComeOutTheSameUnderShortWritesInterruptsAndFewDescriptors) {
+  const struct {
+    const char* name;
+    rlim_t descriptors;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"each write takes three bytes at most", RLIM_INFINITY, {"SHIM_WRITE_CHUNK=3"}},
+      {"each read is interrupted once", RLIM_INFINITY, {"SHIM_READ_EINTR=1"}},
+      {"six descriptors: the standard three and three more", 6, {}},
+  };
+  const std::string old_file = read_file(EXAMPLES_DIR "/old.ini");
+  const std::string new_file = read_file(EXAMPLES_DIR "/new.ini");
+  TempDir reference;
+  write_file(reference.file("old.ini"), old_file);
+  write_file(reference.file("new.ini"), new_file);
+  const testkit::RunResult want = run_kestrove(reference.path(), kPipe);
+  ASSERT_EQ(0, want.status);
+  // The examples differ, so the run revises the new file.
+  const Files revised = files_in(reference.path());
+  ASSERT_NE(new_file, revised.at("new.ini"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.file("old.ini"), old_file);
+    write_file(dir.file("new.ini"), new_file);
+    testkit::RunResult r = run_kestrove(dir.path(), kPipe, RLIM_INFINITY, c.descriptors, c.env);
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(same_bytes(want.out, r.out));
+    EXPECT_TRUE(same_bytes("", r.err));
+    EXPECT_EQ(revised, files_in(dir.path()));
+  }
 }
 
 }  // namespace

@@ -199,6 +199,17 @@ std::vector<RunCase> cases() {
        4,
        {},
        {"SHIM_READ_FAIL_AT=0", "SHIM_TIME=1700000000", "TZ=UTC0"}},
+      {"the setting's write fails and the revision's is written",
+       {"old.ini", "new.ini"},
+       {{"old.ini", kOld}, {"new.ini", kNew}},
+       head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") +
+           "WPPS: ERROR: cannot replace file = new.ini: Input/output error\r\n"
+           "UPF: WritePrivateProfileString ERROR 1\r\n" +
+           same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
+           same("ms2polarity", "MS2QuadPol", "-1") + kDone,
+       5,
+       {{"new.ini", kNew + revision_section("01", "Section QuadFreq", "MS1Freq", "12.35")}},
+       {"SHIM_FAIL_RENAME=first"}},
       {"a clock that fails",
        {"old.ini", "old.ini"},
        {{"old.ini", kOld}},

@@ -24,8 +24,9 @@ struct Reading {
   std::string last;
 };
 
-// With fail_at not negative, every read fails from that offset of the file on.
-Reading read_all(const std::string& bytes, long long fail_at = -1) {
+// With fail_at not negative, every read fails from that offset of the file on. With
+// interrupted, a signal interrupts each read once, which must then be tried again.
+Reading read_all(const std::string& bytes, long long fail_at = -1, bool interrupted = false) {
   TempDir dir;
   testkit::write_file(dir.file("f"), bytes);
   int fd = open(dir.file("f").c_str(), O_RDONLY);
@@ -36,9 +37,11 @@ Reading read_all(const std::string& bytes, long long fail_at = -1) {
   std::strcpy(bp, "initial");
   Reading r;
   shim_set_read_fail_at(fail_at);
+  shim_set_read_interrupts(interrupted);
   while (ReadLine(&src, bp, 256)) r.lines.push_back(bp);
   // Once it has reported the end, the reader reports it again.
   if (ReadLine(&src, bp, 256)) r.lines.push_back("a line after the end: " + std::string(bp));
+  shim_set_read_interrupts(false);
   shim_set_read_fail_at(-1);
   close(fd);
   r.last = bp;
@@ -78,7 +81,12 @@ TEST(ReadLineTest, DeliversLinesByTheLineRules) {
       {"a last line of 255 bytes without a line feed is not", rep('x', 255), {}},
       {"an empty file", "", {}},
   };
-  for (const LineCase& c : cases) expect_lines(read_all(c.input), c.lines, c.name);
+  for (const LineCase& c : cases) {
+    expect_lines(read_all(c.input), c.lines, c.name);
+    // A read that a signal interrupts is tried again, never taken for a read error.
+    expect_lines(read_all(c.input, -1, true), c.lines,
+                 (std::string(c.name) + ", each read interrupted once").c_str());
+  }
 }
 
 // A read error ends the reading as the end of the file does: a line whose rest is being skipped

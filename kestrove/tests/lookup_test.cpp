@@ -96,16 +96,19 @@ const LookupCase kCases[] = {
      kLongName.c_str(), "k", "v", ""},
 };
 
+// Every lookup leaves no descriptor open, whatever it finds.
 TEST(LookupTest, FindsTheValueOrGivesTheDefault) {
   for (const LookupCase& c : kCases) {
     TempDir dir;
     testkit::write_file(dir.file("p.ini"), c.file);
     char buffer[257];
     int result = 0;
+    const std::string descriptors = testkit::open_descriptors();
     std::string out = testkit::capture_stdout([&] {
       result =
           GetPrivateProfileString(c.section, c.entry, kDef, buffer, 256, dir.file("p.ini").c_str());
     });
+    EXPECT_TRUE(testkit::same_bytes(descriptors, testkit::open_descriptors())) << c.name;
     EXPECT_EQ(std::string(buffer), c.value) << c.name;
     EXPECT_EQ(result, static_cast<int>(c.value.size())) << c.name;
     EXPECT_TRUE(testkit::same_bytes(c.printed, out)) << c.name;
@@ -122,8 +125,10 @@ TEST(LookupTest, MissingArgumentsOrFileGiveTheDefaultSilently) {
   for (const auto& c : cases) {
     char buffer[257];
     int result = -1;
+    const std::string descriptors = testkit::open_descriptors();
     std::string out = testkit::capture_stdout(
         [&] { result = GetPrivateProfileString(c.section, c.entry, kDef, buffer, 256, c.file); });
+    EXPECT_TRUE(testkit::same_bytes(descriptors, testkit::open_descriptors()));
     EXPECT_EQ(result, 3);
     EXPECT_STREQ(buffer, kDef);
     EXPECT_EQ(out, "");
@@ -141,8 +146,10 @@ TEST(LookupTest, FilesThatAreNotRegularGiveTheDefaultSilently) {
     SCOPED_TRACE(file);
     char buffer[257];
     int result = -1;
+    const std::string descriptors = testkit::open_descriptors();
     std::string out = testkit::capture_stdout(
         [&] { result = GetPrivateProfileString("S", "k", kDef, buffer, 256, file.c_str()); });
+    EXPECT_TRUE(testkit::same_bytes(descriptors, testkit::open_descriptors()));
     EXPECT_EQ(result, 3);
     EXPECT_STREQ(buffer, kDef);
     EXPECT_EQ(out, "");

@@ -56,25 +56,30 @@ struct Outcome {
   std::string out;  // what the call printed
 };
 
-// Calls the update, with a shim variable set during the call only (the capture reads a file
-// afterwards, which a read fault must not hit). A null pointer is an absent argument.
+// Calls the update, with a shim variable set (or unset, for a null shim_value) during the call
+// only: the capture reads a file afterwards, which a read fault must not hit. A null pointer is
+// an absent argument. Whatever its end, the call leaves no descriptor open.
 Outcome update(const char* section, const char* entry, const char* value, const std::string& file,
                const char* shim_var = nullptr, const char* shim_value = nullptr) {
   Outcome o{-1, ""};
+  const std::string descriptors = testkit::open_descriptors();
   o.out = testkit::capture_stdout([&] {
     std::optional<testkit::ScopedEnv> var;
     if (shim_var != nullptr) var.emplace(shim_var, shim_value);
     o.result = WritePrivateProfileString(section, entry, value, file.c_str());
   });
+  EXPECT_TRUE(same_bytes(descriptors, testkit::open_descriptors())) << "descriptors left open";
   return o;
 }
 
-// The value the lookup reads; "DEF" when there is none.
+// The value the lookup reads; "DEF" when there is none. The lookup leaves no descriptor open.
 std::string lookup(const char* section, const char* entry, const std::string& file) {
   char buffer[257];
+  const std::string descriptors = testkit::open_descriptors();
   std::string out = testkit::capture_stdout(
       [&] { GetPrivateProfileString(section, entry, "DEF", buffer, 256, file.c_str()); });
   EXPECT_EQ("", out);
+  EXPECT_TRUE(same_bytes(descriptors, testkit::open_descriptors())) << "descriptors left open";
   return buffer;
 }
 
@@ -97,19 +102,26 @@ struct Case {
   std::string printed;
 };
 
+// Runs the case with whole writes, and again where each write of the file takes at most three
+// bytes, as on a network file system: the bytes must come out the same. A file of a large block
+// or more is left to whole writes, which would take a hundred thousand short ones.
 void check_case(const Case& c) {
-  SCOPED_TRACE(c.name);
-  TempDir dir;
-  const std::string file = dir.file("p.ini");
-  if (c.before) write_file(file, *c.before);
-  Outcome o = update(c.section.c_str(), c.entry, c.value, file);
-  EXPECT_EQ(1, o.result);
-  EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
-  EXPECT_TRUE(same_bytes(c.after, read_file(file)));
-  EXPECT_FALSE(exists(file + kTemp));
-  // The line that a set writes is the line that the lookup reads.
-  if (c.entry != nullptr && c.value != nullptr) {
-    EXPECT_EQ(c.value, lookup(c.section.c_str(), c.entry, file));
+  const bool large = c.before && c.before->size() >= INI_SHARED_BLOCK;
+  for (const char* chunk : {static_cast<const char*>(nullptr), "3"}) {
+    if (chunk != nullptr && large) continue;
+    SCOPED_TRACE(std::string(c.name) + (chunk != nullptr ? ", short writes" : ""));
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    if (c.before) write_file(file, *c.before);
+    Outcome o = update(c.section.c_str(), c.entry, c.value, file, "SHIM_WRITE_CHUNK", chunk);
+    EXPECT_EQ(1, o.result);
+    EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
+    EXPECT_TRUE(same_bytes(c.after, read_file(file)));
+    EXPECT_FALSE(exists(file + kTemp));
+    // The line that a set writes is the line that the lookup reads.
+    if (c.entry != nullptr && c.value != nullptr) {
+      EXPECT_EQ(c.value, lookup(c.section.c_str(), c.entry, file));
+    }
   }
 }
 
@@ -226,6 +238,10 @@ TEST(UpdatePartialLines, ReachTheFileWhole) {
   const size_t block = INI_SHARED_BLOCK;  // a multiple of a reader's own block too
   const std::string split = rep('a', block - 1) + "\r\n";
   const std::string split_late = rep('a', block - 1 - 8) + "\r\n";
+  // More lines than the writer gathers pieces, each its own piece as its CR is dropped, and
+  // more bytes than a reader's own block.
+  std::string many = "[S]\r\nk 1\r\n";
+  while (many.size() <= INI_READ_BLOCK) many += "line " + std::to_string(many.size()) + "\r\n";
   const Case cases[] = {
       {"set in a file of partial lines", messy("k 1\n" + kMessyInS), "S", "k", "v",
        messy_after("k  v\n" + kMessyInS, true), ""},
@@ -259,6 +275,8 @@ TEST(UpdatePartialLines, ReachTheFileWhole) {
        rep('a', block - 1) + "\n[S]\nk  v\n", ""},
       {"a CR LF split over two blocks in the rest", "[S]\nk 1\n" + split_late, "S", "k", "v",
        "[S]\nk  v\n" + rep('a', block - 1 - 8) + "\n", ""},
+      {"CR LF lines of many pieces and several blocks", many, "S", "k", "v",
+       testkit::replaced(testkit::replaced(many, "\r\n", "\n"), "k 1", "k  v"), ""},
   };
   for (bool large_block_taken : {false, true}) {
     SCOPED_TRACE(large_block_taken ? "own block" : "large block");
@@ -817,12 +835,32 @@ TEST(UpdatePermissions, RewriteKeepsTheModeWhateverTheUmask) {
   }
 }
 
+// A created file gets the bits of 0666 that the umask leaves, whichever way it is made.
 TEST(UpdatePermissions, CreatedFileGetsTheUmask) {
-  TempDir dir;
-  const std::string file = dir.file("p.ini");
-  Umask mask(027);
-  EXPECT_EQ(1, update("S", "k", "2", file).result);
-  EXPECT_EQ(0640u, mode_of(file));
+  const struct {
+    const char* name;
+    const char *no_tmpfile, *no_link;  // the shim's variables; null: unset
+  } ways[] = {
+      {"a file without a name", nullptr, nullptr},
+      {"a file of its own name, linked", "1", nullptr},
+      {"a file of its own name, renamed without replacing", "1", "1"},
+  };
+  const struct { mode_t umask, mode; } masks[] = {{027, 0640}, {002, 0664}, {077, 0600}};
+  for (const auto& w : ways) {
+    for (const auto& m : masks) {
+      char trace[96];
+      std::snprintf(trace, sizeof trace, "%s, umask %03o", w.name, static_cast<unsigned>(m.umask));
+      SCOPED_TRACE(trace);
+      TempDir dir;
+      const std::string file = dir.file("p.ini");
+      testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", w.no_tmpfile);
+      testkit::ScopedEnv no_link("SHIM_NO_LINK", w.no_link);
+      Umask mask(m.umask);
+      EXPECT_EQ(1, update("S", "k", "2", file).result);
+      EXPECT_EQ(m.mode, mode_of(file));
+      EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+    }
+  }
 }
 
 TEST(UpdatePermissions, RewriteKeepsOwnerAndGroup) {

@@ -5,11 +5,17 @@
 //   SHIM_TIME=S[.U]           gettimeofday reports S seconds and U microseconds
 //   SHIM_FAIL_GETTIMEOFDAY=1  gettimeofday fails with EINVAL
 //   SHIM_FAIL_RENAME=1        rename and renameat fail with EIO
+//   SHIM_FAIL_RENAME=first    only the first rename or renameat of the process fails with EIO;
+//                             the others pass
 //   SHIM_FAIL_FSYNC=file|dir  fsync of a regular file, or of a directory, fails with EIO; with
 //                             dir, syncfs fails with EIO too, as the same fault would make it
 //   SHIM_FAIL_FSYNC=kill      fsync of a regular file ends the process with SIGKILL instead
 //   SHIM_SIGNAL_AT_FSYNC=N    fsync of a regular file first sends the process the signal N
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
+//   SHIM_READ_EINTR=1         each read from a regular file is interrupted once: it fails with
+//                             EINTR, and the same read tried again (same descriptor and
+//                             offset) passes
+//   SHIM_WRITE_CHUNK=N        a write or writev to a regular file writes at most N bytes (N > 0)
 //   SHIM_NO_TMPFILE=1         an open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP
 //   SHIM_NO_LINK=1            link and linkat fail with EPERM, as on a file system without hard
 //                             links
@@ -28,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,21 +67,28 @@ extern "C" int gettimeofday(struct timeval* tv, void* tz) {
   return real(tv, tz);
 }
 
-extern "C" int rename(const char* from, const char* to) {
-  if (std::getenv("SHIM_FAIL_RENAME") != nullptr) {
-    errno = EIO;
-    return -1;
+// Whether this rename is to fail, as SHIM_FAIL_RENAME says; sets errno when it is.
+static bool rename_fails() {
+  static bool failed_once = false;
+  const char* which = std::getenv("SHIM_FAIL_RENAME");
+  if (which == nullptr) return false;
+  if (std::strcmp(which, "first") == 0) {
+    if (failed_once) return false;
+    failed_once = true;
   }
+  errno = EIO;
+  return true;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  if (rename_fails()) return -1;
   using Fn = int (*)(const char*, const char*);
   static Fn real = next_symbol<Fn>("rename");
   return real(from, to);
 }
 
 extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
-  if (std::getenv("SHIM_FAIL_RENAME") != nullptr) {
-    errno = EIO;
-    return -1;
-  }
+  if (rename_fails()) return -1;
   using Fn = int (*)(int, const char*, int, const char*);
   static Fn real = next_symbol<Fn>("renameat");
   return real(olddirfd, from, newdirfd, to);
@@ -110,12 +124,29 @@ extern "C" int syncfs(int fd) {
   return real(fd);
 }
 
+// Whether fd is open on a regular file.
+static bool is_regular(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 static size_t read_chunk = 0;
 static long long read_fail_at = -1;
 
 void shim_set_read_chunk(size_t chunk) { read_chunk = chunk; }
 
 void shim_set_read_fail_at(long long at) { read_fail_at = at; }
+
+static bool read_interrupts = false;
+// The read interrupted last, by its descriptor and offset: tried again, it passes.
+static int interrupted_fd = -1;
+static long long interrupted_at = -1;
+
+void shim_set_read_interrupts(bool on) {
+  read_interrupts = on;
+  interrupted_fd = -1;
+  interrupted_at = -1;
+}
 
 static long read_count = 0;
 
@@ -131,9 +162,18 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
   if (read_chunk != 0 && n > read_chunk) n = read_chunk;
   const char* at = std::getenv("SHIM_READ_FAIL_AT");
   const long long limit = at != nullptr ? std::atoll(at) : read_fail_at;
-  struct stat st;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = is_regular(fd);
   if (regular) ++read_count;
+  if (regular && (read_interrupts || std::getenv("SHIM_READ_EINTR") != nullptr)) {
+    const long long pos = lseek(fd, 0, SEEK_CUR);
+    const bool again = fd == interrupted_fd && pos == interrupted_at;
+    interrupted_fd = again ? -1 : fd;
+    interrupted_at = again ? -1 : pos;
+    if (!again) {
+      errno = EINTR;
+      return -1;
+    }
+  }
   if (limit >= 0 && regular) {
     const long long pos = lseek(fd, 0, SEEK_CUR);
     if (pos >= limit) {
@@ -143,6 +183,37 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     if (static_cast<long long>(n) > limit - pos) n = static_cast<size_t>(limit - pos);
   }
   return real(fd, buf, n);
+}
+
+// The most bytes that a write to fd may take, as SHIM_WRITE_CHUNK says; 0 for no limit.
+static size_t write_chunk(int fd) {
+  const char* chunk = std::getenv("SHIM_WRITE_CHUNK");
+  return chunk != nullptr && is_regular(fd) ? static_cast<size_t>(std::atoll(chunk)) : 0;
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  using Fn = ssize_t (*)(int, const void*, size_t);
+  static Fn real = next_symbol<Fn>("write");
+  const size_t chunk = write_chunk(fd);
+  return real(fd, buf, chunk != 0 && n > chunk ? chunk : n);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
+  using Fn = ssize_t (*)(int, const struct iovec*, int);
+  static Fn real = next_symbol<Fn>("writev");
+  const size_t chunk = write_chunk(fd);
+  if (chunk == 0 || count <= 0) return real(fd, iov, count);
+  // The pieces up to chunk bytes, the last of them cut where the chunk ends.
+  struct iovec part[16];
+  int parts = 0;
+  size_t left = chunk;
+  for (int i = 0; i < count && left > 0 && parts < 16; ++i) {
+    part[parts] = iov[i];
+    if (part[parts].iov_len > left) part[parts].iov_len = left;
+    left -= part[parts].iov_len;
+    ++parts;
+  }
+  return real(fd, part, parts);
 }
 
 extern "C" int openat(int dirfd, const char* path, int flags, ...);
@@ -186,8 +257,12 @@ static void take_name(int dirfd, const char* path) {
   if (len >= sizeof kTemp - 1 && std::strcmp(path + len - (sizeof kTemp - 1), kTemp) == 0) return;
   int fd = openat(dirfd, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  size_t n = std::strlen(bytes);
-  if (write(fd, bytes, n) != static_cast<ssize_t>(n)) std::abort();
+  for (size_t n = std::strlen(bytes); n > 0;) {
+    ssize_t done = write(fd, bytes, n);
+    if (done <= 0) std::abort();
+    bytes += done;
+    n -= static_cast<size_t>(done);
+  }
   close(fd);
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Faults of read(2) for a test or fuzz target linked with the fault shim. Both hold for the
+// Faults of read(2) for a test or fuzz target linked with the fault shim. They hold for the
 // whole process, the code under test included, until they are set back.
 #ifndef TESTS_SUPPORT_FAULT_SHIM_H
 #define TESTS_SUPPORT_FAULT_SHIM_H
@@ -14,6 +14,11 @@ void shim_set_read_chunk(size_t chunk);
 // has reached at; a read that would cross at stops there. SHIM_READ_FAIL_AT in the environment
 // takes its place while it is set.
 void shim_set_read_fail_at(long long at);
+
+// While on, each read of a regular file is interrupted once: it fails with EINTR, and the same
+// read tried again passes. A call forgets which read was interrupted last. SHIM_READ_EINTR in
+// the environment turns it on too.
+void shim_set_read_interrupts(bool on);
 
 // The number of reads of regular files since the last call, which starts the count anew.
 long shim_take_read_count();

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace testkit {
@@ -322,6 +323,31 @@ void write_file(const std::string& path, const std::string& bytes) {
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::string open_descriptors() {
+  std::map<int, std::string> open;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return "/proc/self/fd does not open";
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == dirfd(d)) continue;  // the listing's own
+    char target[PATH_MAX] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) std::strcpy(target, "?");
+    // A file whose name went to new bytes since is the same open file all the same.
+    static const char kGone[] = " (deleted)";
+    std::string what = target;
+    if (what.size() >= sizeof kGone - 1 &&
+        what.compare(what.size() - (sizeof kGone - 1), std::string::npos, kGone) == 0)
+      what.resize(what.size() - (sizeof kGone - 1));
+    open[fd] = what;
+  }
+  closedir(d);
+  std::string text;
+  for (const auto& fd : open) text += std::to_string(fd.first) + " -> " + fd.second + "\n";
+  return text;
 }
 
 std::string visible(const std::string& bytes) {

@@ -151,6 +151,10 @@ void write_file(const std::string& path, const std::string& bytes);
 // Whether anything stands at path, a dangling symbolic link included.
 bool exists(const std::string& path);
 
+// The descriptors open in this process, one "N -> what it is open on" a line, by number: the
+// same text before and after a call shows that the call left none open.
+std::string open_descriptors();
+
 // The bytes with CR, tabs, control and high bytes escaped, one text line per line feed.
 std::string visible(const std::string& bytes);
 
