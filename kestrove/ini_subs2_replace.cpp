@@ -462,6 +462,38 @@ static Step write_and_sync(const ProfileFile& p, WriteNewBytes write, const void
   return STEP_DONE;
 }
 
+// Whether an error of a link says that the file system has no hard links.
+static bool no_hard_links(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
+}
+
+// Writes the new bytes of the locked file p to fd, with p's owner and mode, and syncs them.
+// Returns STEP_DONE, or STEP_FAILED after the error line.
+static Step fill_new_bytes(const ProfileFile& p, WriteNewBytes write, const void* context, int fd) {
+  int err = keep_owner_and_mode(fd, p.st);
+  if (err != 0) return failed("cannot write file", p.name, kTempSuffix, err);
+  return write_and_sync(p, write, context, fd, kTempSuffix);
+}
+
+// Writes and syncs the new bytes of the locked file p under the temporary name tmp, open in nb
+// and owned by owned: in a file without a name, linked there once synced, where the system can
+// make and link one; else in a file created there.
+static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteNewBytes write,
+                                   const void* context, Fd* nb, OwnedName* owned) {
+  int err = open_nameless(p, nb);
+  if (err == 0) {
+    if (fill_new_bytes(p, write, context, nb->get()) != STEP_DONE) return STEP_FAILED;
+    err = link_nameless(p, *nb, tmp, owned);
+    if (err == 0) return STEP_DONE;
+    if (!no_hard_links(err)) return failed("cannot open file", p.name, kTempSuffix, 0);
+    // A file without a name that cannot get one: the bytes are written again, under the name.
+    err = EOPNOTSUPP;
+  }
+  if (err == EOPNOTSUPP) err = open_named(p, tmp, O_WRONLY, nb, owned);
+  if (err != 0) return failed("cannot open file", p.name, kTempSuffix, 0);
+  return fill_new_bytes(p, write, context, nb->get());
+}
+
 // Rewrites the locked profile file p through write, and puts the new bytes in its place.
 // Returns STEP_DONE, or STEP_FAILED after the error line.
 static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
@@ -476,15 +508,8 @@ static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
     return failed("cannot open file", p->name, kTempSuffix, 0);
   Fd nb;
   OwnedName owned;  // goes before nb closes
-  int err = open_nameless(*p, &nb);
-  if (err == EOPNOTSUPP) err = open_named(*p, tmp, O_WRONLY, &nb, &owned);
-  if (err != 0) return failed("cannot open file", p->name, kTempSuffix, 0);
-  err = keep_owner_and_mode(nb.get(), p->st);
-  if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
-  if (write_and_sync(*p, write, context, nb.get(), kTempSuffix) != STEP_DONE) return STEP_FAILED;
-  if (!owned.held() && link_nameless(*p, nb, tmp, &owned) != 0)
-    return failed("cannot open file", p->name, kTempSuffix, 0);
-  err = nb.close_checked();
+  if (new_bytes_at_temp_name(*p, tmp, write, context, &nb, &owned) != STEP_DONE) return STEP_FAILED;
+  int err = nb.close_checked();
   if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
   if (renameat(p->dir.get(), tmp, p->dir.get(), p->base) != 0)
     return failed("cannot replace file", p->name, "", errno);
@@ -510,10 +535,13 @@ static bool name_present(const ProfileFile& p) {
 }
 
 // Creates p through a file without a name in nb, linked to the name when written and synced.
+// Returns STEP_MISSING, with nothing made, where the file system cannot link it.
 static Step create_nameless(ProfileFile* p, Fd* nb, WriteNewBytes write, const void* context) {
   if (write_and_sync(*p, write, context, nb->get(), "") != STEP_DONE) return STEP_FAILED;
   int err = link_nameless(*p, *nb, p->base, nullptr);
   if (err == EEXIST) return name_taken(*p);
+  // A file without a name that cannot get one: the creation takes another way.
+  if (no_hard_links(err)) return STEP_MISSING;
   if (err != 0) return failed("cannot open file", p->name, "", 0);
   sync_directory(*p, nb->get());
   err = nb->close_checked();
@@ -594,7 +622,7 @@ static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void*
   if (claim != STEP_DONE) return claim;
   if (write_and_sync(*p, write, context, t.get(), "") != STEP_DONE) return STEP_FAILED;
   int err = linkat(p->dir.get(), tmp, p->dir.get(), p->base, 0) == 0 ? 0 : errno;
-  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
+  if (no_hard_links(err)) {
     // A file system without hard links: a rename that never replaces does the same.
     SignalsHeld quiet;
     err = renameat2(p->dir.get(), tmp, p->dir.get(), p->base, RENAME_NOREPLACE) == 0 ? 0 : errno;
@@ -615,8 +643,12 @@ static Step create(ProfileFile* p, WriteNewBytes write, const void* context, boo
   if (p->dir.get() < 0) return failed("cannot open file", p->name, "", 0);
   Fd nb;
   int err = open_nameless(*p, &nb);
-  if (err == 0) return create_nameless(p, &nb, write, context);
-  if (err != EOPNOTSUPP) return failed("cannot open file", p->name, "", 0);
+  if (err == 0) {
+    Step step = create_nameless(p, &nb, write, context);
+    if (step != STEP_MISSING) return step;
+  } else if (err != EOPNOTSUPP) {
+    return failed("cannot open file", p->name, "", 0);
+  }
   return create_through_temp(p, write, context, said_wait);
 }
 

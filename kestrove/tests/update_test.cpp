@@ -519,11 +519,20 @@ struct Way {
 };
 const Way kWays[] = {
     {"through a file without a name", {}},
+    {"through a file without a name that cannot be linked", {"SHIM_NO_LINK=1"}},
     {"through the temporary name", {"SHIM_NO_TMPFILE=1"}},
     {"through the temporary name, renamed", {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1"}},
     {"in place where a new file has no other way",
      {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"}},
 };
+
+// "1" when the way sets the shim's variable name, else null.
+const char* sets(const Way& way, const std::string& name) {
+  for (const std::string& e : way.env) {
+    if (e == name + "=1") return "1";
+  }
+  return nullptr;
+}
 
 // A signal that ends the process in the middle of an update, its new bytes written but not yet
 // the file's, removes whatever the update made beside the file, and the process ends by that
@@ -837,24 +846,18 @@ TEST(UpdatePermissions, RewriteKeepsTheModeWhateverTheUmask) {
 
 // A created file gets the bits of 0666 that the umask leaves, whichever way it is made.
 TEST(UpdatePermissions, CreatedFileGetsTheUmask) {
-  const struct {
-    const char* name;
-    const char *no_tmpfile, *no_link;  // the shim's variables; null: unset
-  } ways[] = {
-      {"a file without a name", nullptr, nullptr},
-      {"a file of its own name, linked", "1", nullptr},
-      {"a file of its own name, renamed without replacing", "1", "1"},
-  };
   const struct { mode_t umask, mode; } masks[] = {{027, 0640}, {002, 0664}, {077, 0600}};
-  for (const auto& w : ways) {
+  for (const Way& w : kWays) {
     for (const auto& m : masks) {
       char trace[96];
       std::snprintf(trace, sizeof trace, "%s, umask %03o", w.name, static_cast<unsigned>(m.umask));
       SCOPED_TRACE(trace);
       TempDir dir;
       const std::string file = dir.file("p.ini");
-      testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", w.no_tmpfile);
-      testkit::ScopedEnv no_link("SHIM_NO_LINK", w.no_link);
+      // Each of the shim's variables that the way sets, unset by the others.
+      testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", sets(w, "SHIM_NO_TMPFILE"));
+      testkit::ScopedEnv no_link("SHIM_NO_LINK", sets(w, "SHIM_NO_LINK"));
+      testkit::ScopedEnv no_flags("SHIM_NO_RENAME_FLAGS", sets(w, "SHIM_NO_RENAME_FLAGS"));
       Umask mask(m.umask);
       EXPECT_EQ(1, update("S", "k", "2", file).result);
       EXPECT_EQ(m.mode, mode_of(file));
