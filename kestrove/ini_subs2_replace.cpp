@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ini_subs2.h"
+#include "owned_names.h"
 #include "profile_fd.h"
 
 // The suffix of the temporary name through which new bytes replace a profile file.
@@ -54,150 +55,7 @@ static Step failed(const char* what, const char* name, const char* suffix, int e
   return STEP_FAILED;
 }
 
-// ---- Names that an update owns, and the signals that end it --------------------------------
-
 namespace {
-
-// A name that the update made in a folder, for the file of device dev and inode ino.
-struct OwnedSlot {
-  volatile sig_atomic_t used;
-  int dir;
-  dev_t dev;
-  ino_t ino;
-  char name[NAME_MAX + 1];
-};
-
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-constexpr int kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
-
-// An update owns at most two names at once: the temporary name and a new file's claimed name.
-OwnedSlot owned_slots[2];
-struct sigaction actions_before[kSignalCount];
-
-// Removes each owned name that still holds the file that the update made there, never another.
-// Async-signal-safe.
-void remove_owned_names() {
-  for (const OwnedSlot& s : owned_slots) {
-    if (s.used == 0) continue;
-    struct stat st;
-    if (fstatat(s.dir, s.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.dev &&
-        st.st_ino == s.ino)
-      unlinkat(s.dir, s.name, 0);
-  }
-}
-
-// The handler of an ending signal during an update: removes the names that the update made,
-// then lets the signal do what it did before the update (by default, end the process).
-void end_by_signal(int sig) {
-  const int saved_errno = errno;
-  remove_owned_names();
-  for (int i = 0; i < kSignalCount; ++i) {
-    if (kEndingSignals[i] == sig) sigaction(sig, &actions_before[i], nullptr);
-  }
-  errno = saved_errno;
-  // Pending until the handler returns, when the action restored takes it.
-  // NOLINTNEXTLINE(cert-err33-c): it fails only for a signal that does not exist
-  raise(sig);
-}
-
-// The set of the ending signals.
-sigset_t ending_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kEndingSignals) sigaddset(&set, sig);
-  return set;
-}
-
-// While it lives, the ending signals wait: the owned names never change under their handler.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t set = ending_signals();
-    sigprocmask(SIG_BLOCK, &set, &before_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
-
-// While it lives, an ending signal removes the owned names first. A signal that the process
-// ignores stays ignored.
-class SignalCleanup {
- public:
-  SignalCleanup() {
-    struct sigaction on_signal = {};
-    on_signal.sa_handler = end_by_signal;
-    on_signal.sa_mask = ending_signals();
-    for (int i = 0; i < kSignalCount; ++i) {
-      installed_[i] = sigaction(kEndingSignals[i], nullptr, &actions_before[i]) == 0 &&
-                      actions_before[i].sa_handler != SIG_IGN &&
-                      sigaction(kEndingSignals[i], &on_signal, nullptr) == 0;
-    }
-  }
-  ~SignalCleanup() {
-    for (int i = 0; i < kSignalCount; ++i) {
-      if (installed_[i]) sigaction(kEndingSignals[i], &actions_before[i], nullptr);
-    }
-  }
-  SignalCleanup(const SignalCleanup&) = delete;
-  SignalCleanup& operator=(const SignalCleanup&) = delete;
-
- private:
-  bool installed_[kSignalCount] = {};
-};
-
-// A name that the update made for its new bytes. It is removed, where it still holds the file
-// made there, on every path out of its owner's scope and by an ending signal, unless the update
-// gives it up (once it is the profile file's name, or gone in a rename).
-class OwnedName {
- public:
-  OwnedName() = default;
-  ~OwnedName() { remove(); }
-  OwnedName(const OwnedName&) = delete;
-  OwnedName& operator=(const OwnedName&) = delete;
-
-  // Owns name in dir, which holds the file open in fd. Call it with the ending signals held,
-  // right where the name is made. Returns false when fd's status cannot be had.
-  bool take(int dir, const char* name, int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    for (OwnedSlot& s : owned_slots) {
-      if (s.used != 0) continue;
-      s.dir = dir;
-      s.dev = st.st_dev;
-      s.ino = st.st_ino;
-      // NOLINTNEXTLINE(cert-err33-c): never cut, as the name was made in the folder
-      std::snprintf(s.name, sizeof s.name, "%s", name);
-      s.used = 1;
-      slot_ = &s;
-      return true;
-    }
-    return false;
-  }
-  bool held() const { return slot_ != nullptr; }
-  // Removes the name where it still holds the file made there, and owns nothing.
-  void remove() {
-    if (slot_ == nullptr) return;
-    SignalsHeld quiet;
-    struct stat st;
-    if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == slot_->dev && st.st_ino == slot_->ino)
-      unlinkat(slot_->dir, slot_->name, 0);
-    give_up();
-  }
-  // Leaves the name as it is, and owns nothing.
-  void give_up() {
-    if (slot_ == nullptr) return;
-    slot_->used = 0;
-    slot_ = nullptr;
-  }
-
- private:
-  OwnedSlot* slot_ = nullptr;
-};
 
 // ---- Where the profile file lives ----------------------------------------------------------
 

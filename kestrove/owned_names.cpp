@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: MIT
+#include "owned_names.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+// A name that the update made in a folder, for the file of device dev and inode ino.
+struct OwnedSlot {
+  volatile sig_atomic_t used;
+  int dir;
+  dev_t dev;
+  ino_t ino;
+  char name[NAME_MAX + 1];
+};
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+static_assert(kSignalCount == 4, "SignalCleanup keeps a flag for each ending signal");
+
+// The temporary name, and a new file's claimed name.
+OwnedSlot owned_slots[2];
+// What each ending signal did before the update.
+struct sigaction actions_before[kSignalCount];
+
+// Removes each owned name that still holds the file that the update made there, never another.
+// Async-signal-safe.
+void remove_owned_names() {
+  for (const OwnedSlot& s : owned_slots) {
+    if (s.used == 0) continue;
+    struct stat st;
+    if (fstatat(s.dir, s.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.dev &&
+        st.st_ino == s.ino)
+      unlinkat(s.dir, s.name, 0);
+  }
+}
+
+// The handler of an ending signal during an update: removes the names that the update made,
+// then lets the signal do what it did before the update (by default, end the process).
+void end_by_signal(int sig) {
+  const int saved_errno = errno;
+  remove_owned_names();
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (kEndingSignals[i] == sig) sigaction(sig, &actions_before[i], nullptr);
+  }
+  errno = saved_errno;
+  // Pending until the handler returns, when the action restored takes it.
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a signal that does not exist
+  raise(sig);
+}
+
+// The set of the ending signals.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+SignalsHeld::SignalsHeld() {
+  sigset_t set = ending_signals();
+  sigprocmask(SIG_BLOCK, &set, &before_);
+}
+
+SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+
+SignalCleanup::SignalCleanup() {
+  struct sigaction on_signal = {};
+  on_signal.sa_handler = end_by_signal;
+  on_signal.sa_mask = ending_signals();
+  for (int i = 0; i < kSignalCount; ++i) {
+    installed_[i] = sigaction(kEndingSignals[i], nullptr, &actions_before[i]) == 0 &&
+                    actions_before[i].sa_handler != SIG_IGN &&
+                    sigaction(kEndingSignals[i], &on_signal, nullptr) == 0;
+  }
+}
+
+SignalCleanup::~SignalCleanup() {
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (installed_[i]) sigaction(kEndingSignals[i], &actions_before[i], nullptr);
+  }
+}
+
+bool OwnedName::take(int dir, const char* name, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  for (OwnedSlot& s : owned_slots) {
+    if (s.used != 0) continue;
+    s.dir = dir;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    // NOLINTNEXTLINE(cert-err33-c): never cut, as the name was made in the folder
+    std::snprintf(s.name, sizeof s.name, "%s", name);
+    s.used = 1;
+    slot_ = &s;
+    return true;
+  }
+  return false;
+}
+
+void OwnedName::remove() {
+  if (slot_ == nullptr) return;
+  SignalsHeld quiet;
+  struct stat st;
+  if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == slot_->dev &&
+      st.st_ino == slot_->ino)
+    unlinkat(slot_->dir, slot_->name, 0);
+  give_up();
+}
+
+void OwnedName::give_up() {
+  if (slot_ == nullptr) return;
+  slot_->used = 0;
+  slot_ = nullptr;
+}

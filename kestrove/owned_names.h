@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+// The names that an update of a profile file makes beside the file, and the signals that end
+// the process while it runs; private to ini_subs2. While an update runs, a SIGHUP, SIGINT,
+// SIGQUIT or SIGTERM first removes every name that the update owns, each only where it still
+// holds the file that the update made there, and then takes its course as it would have without
+// the update: a signal that ends the process ends it, a handler of the caller's runs, a signal
+// ignored stays ignored. Async-signal-safe where it must be, and without a heap.
+#ifndef KESTROVE_OWNED_NAMES_H
+#define KESTROVE_OWNED_NAMES_H
+
+#include <signal.h>
+
+struct OwnedSlot;
+
+// While it lives, the ending signals wait, so that their handler never sees the owned names
+// halfway through a change.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// While it lives, an ending signal removes the owned names first. One lives for each update.
+class SignalCleanup {
+ public:
+  SignalCleanup();
+  ~SignalCleanup();
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  bool installed_[4] = {};
+};
+
+// A name that the update made for its new bytes. It is removed, where it still holds the file
+// made there, on every path out of its owner's scope and by an ending signal, unless the update
+// gives it up (once it is the profile file's name, or gone in a rename). An update owns at most
+// two names at once.
+class OwnedName {
+ public:
+  OwnedName() = default;
+  ~OwnedName() { remove(); }
+  OwnedName(const OwnedName&) = delete;
+  OwnedName& operator=(const OwnedName&) = delete;
+
+  // Owns name in the folder dir, which holds the file open in fd. Call it with the ending
+  // signals held, right where the name is made. Returns false, owning nothing, when fd's status
+  // cannot be had or two names are owned already.
+  bool take(int dir, const char* name, int fd);
+  // Removes the name where it still holds the file made there, and owns nothing.
+  void remove();
+  // Leaves the name as it is, and owns nothing.
+  void give_up();
+
+ private:
+  OwnedSlot* slot_ = nullptr;
+};
+
+#endif
