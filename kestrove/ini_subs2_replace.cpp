@@ -158,16 +158,17 @@ static int locate(const char* file_name, int fd, const struct stat& st, ProfileF
 
 // Takes the exclusive lock on fd, saying once that it waits when another process holds it.
 // Where the file system refuses the lock (NFS refuses an exclusive lock on a descriptor open
-// for reading), the file goes without.
-static void lock_file(int fd, const char* name, bool* said_wait) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-  if (errno != EWOULDBLOCK && errno != EINTR) return;
+// for reading), the file goes without. Returns whether it had to wait.
+static bool lock_file(int fd, const char* name, bool* said_wait) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+  if (errno != EWOULDBLOCK && errno != EINTR) return false;
   if (errno == EWOULDBLOCK && !*said_wait) {
     update_line("WARNING", "waiting for lock on file", name, "", nullptr);
     *said_wait = true;
   }
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
+  return true;
 }
 
 // Prints what the update says of a name that leads to no file it could create or replace: a
@@ -221,8 +222,9 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   if (!temp_name_fits(*p)) return failed("file name too long", p->name, "", ENAMETOOLONG);
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
-  lock_file(fd, p->name, said_wait);
+  bool waited = lock_file(fd, p->name, said_wait);
   if (!name_holds(*p, p->base, p->st)) return STEP_NAME_CHANGED;
+  if (!waited) return STEP_LOCKED;
   // A file written in place while the update waited (a creation on a file system without hard
   // links) is opened anew: some such file systems cannot read through the earlier descriptor
   // what was written through another.
