@@ -67,12 +67,17 @@ if [ $((middle * 4)) -lt "$trials" ]; then
 fi
 
 # A run to the end copes with whatever the last kill left, a stale temporary file included, and
-# afterwards nothing differs. A file that the last run finished starts over from the original.
-[ "$state" -eq "$rewrites" ] && cp original.ini new.ini
+# afterwards nothing differs. A file whose four settings the last run all wrote (only the last
+# revision section may be missing) would need no rewrite, so it starts over from the original.
+[ "$state" -ge $((rewrites - 1)) ] && cp original.ini new.ini
 [ -e new.ini.iniTEMP ] || printf '[Section QuadFreq]\nMS1Fr' >new.ini.iniTEMP
 from=$(cksum <new.ini)
-if ! run_kestrove || [ -e new.ini.iniTEMP ]; then
-  echo "the run after the kills did not end cleanly"
+status=0
+env LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini new.ini >last.out || status=$?
+if [ "$status" -ne 0 ] || [ -e new.ini.iniTEMP ]; then
+  echo "the run after the kills did not end cleanly: exit status $status, the folder holds" \
+    "$(names_in .); its lines:"
+  sed -n '/WPPS\|UPF\|ERROR/p' last.out
   failed=$((failed + 1))
 elif [ "$from" = "${states[0]}" ] && [ "$(cksum <new.ini)" != "${states[$rewrites]}" ]; then
   echo "the run after the kills did not write what an uninterrupted run writes"
