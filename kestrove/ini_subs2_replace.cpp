@@ -158,11 +158,12 @@ static int locate(const char* file_name, int fd, const struct stat& st, ProfileF
 
 // Takes the exclusive lock on fd, saying once that it waits when another process holds it.
 // Where the file system refuses the lock (NFS refuses an exclusive lock on a descriptor open
-// for reading), the file goes without. Returns whether it had to wait.
+// for reading), the file goes without. Returns whether it had to wait. With a null said_wait it
+// waits without a word.
 static bool lock_file(int fd, const char* name, bool* said_wait) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
   if (errno != EWOULDBLOCK && errno != EINTR) return false;
-  if (errno == EWOULDBLOCK && !*said_wait) {
+  if (errno == EWOULDBLOCK && said_wait != nullptr && !*said_wait) {
     update_line("WARNING", "waiting for lock on file", name, "", nullptr);
     *said_wait = true;
   }
@@ -351,6 +352,9 @@ static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteN
   }
   if (err == EOPNOTSUPP) err = open_named(p, tmp, O_WRONLY, nb, owned);
   if (err != 0) return failed("cannot open file", p.name, kTempSuffix, 0);
+  // Locked, so that a creator who finds it there waits for the rename instead of taking it for
+  // a leftover.
+  lock_file(nb->get(), p.name, nullptr);
   return fill_new_bytes(p, write, context, nb->get());
 }
 
@@ -418,6 +422,8 @@ static int clear_temp_name(const ProfileFile& p, const char* tmp, bool* said_wai
     // Another creator is done with the name once it lets the lock go: its name is gone, or it
     // is a leftover.
     if (!name_holds(p, tmp, st)) return 0;
+    // The file appeared meanwhile: whatever stands at the name is its updater's.
+    if (name_present(p)) return 0;
   }
   // A link, a FIFO or a leftover: removed, never followed. A folder stays and fails.
   if (unlinkat(p.dir.get(), tmp, 0) != 0 && errno != ENOENT) return errno;
