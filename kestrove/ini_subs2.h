@@ -25,9 +25,12 @@
 int GetPrivateProfileString(const char* section, const char* entry, const char* def, char* buffer,
                             int buffer_len, const char* file_name);
 
-// Returns true when the file of status st stands at the temporary name through which an update
-// of the profile file file_name replaces it: such an update would remove it first.
-bool is_temporary_file_of(const char* file_name, const struct stat& st);
+// Returns true when other_name, a name of the file of status other_st, is the temporary name
+// through which an update of the profile file file_name replaces it, whatever stands there (a
+// link included), or when that file stands at the temporary name: such an update would remove
+// the name first.
+bool is_temporary_file_of(const char* file_name, const char* other_name,
+                          const struct stat& other_st);
 
 // Sets entry of section in the profile file file_name to v_string; with a null v_string removes
 // the entry; with a null entry removes the whole section. A file that does not exist is created
@@ -36,7 +39,9 @@ bool is_temporary_file_of(const char* file_name, const struct stat& st);
 // the kernel opens for the name, and only a regular file; a link stays a link; updates of one
 // file take turns; a failed, interrupted or killed update leaves the old bytes), is told in
 // ini_subs2_replace.h. A SIGHUP, SIGINT, SIGQUIT or SIGTERM during the call removes what the
-// update made beside the file before it takes its course. Prints "WPPS: WARNING: waiting for lock
+// update made beside the file before it takes its course; where a handler of the caller's
+// returns, the update stops ("WPPS: ERROR: cannot update file = <name>: interrupted by a
+// signal") and returns 0. Prints "WPPS: WARNING: waiting for lock
 // on file = <name>" once when it has to wait for another update of the file. Needs at most 48 KiB
 // of stack.
 //

@@ -23,6 +23,20 @@ static const char kUpdateTag[] = "WPPS";
 // The reason given for a name that holds something other than a regular file or a directory.
 static const char kNotRegular[] = "not a regular file";
 
+// The reason given when an ending signal came during the update and the process went on.
+static const char kInterrupted[] = "interrupted by a signal";
+
+// The reason given for a link whose file's folder cannot be found: only the kernel knows where
+// the link led, and it tells through /proc.
+static const char kNoProcFd[] =
+    "the name is a link, and /proc/self/fd is not there to say where it leads";
+
+// The permission bits of the file that takes a rewrite's new bytes until they are written:
+// nobody but the updater can open it before it has the old file's owner and mode.
+constexpr mode_t kPrivateMode = 0600;
+// The permission bits of a created file, before the umask.
+constexpr mode_t kCreatedMode = 0666;
+
 // Prints the update's line "WPPS: <level>: <what> = <name><suffix>", with ": <reason>" behind
 // it when reason is not null.
 static void update_line(const char* level, const char* what, const char* name, const char* suffix,
@@ -52,6 +66,13 @@ enum Step {
 // as its reason when err is not 0. Returns STEP_FAILED.
 static Step failed(const char* what, const char* name, const char* suffix, int err) {
   update_line("ERROR", what, name, suffix, err != 0 ? std::strerror(err) : nullptr);
+  return STEP_FAILED;
+}
+
+// Prints the error line of an update that an ending signal interrupted, whose names the signal
+// removed; the process went on, as a handler of the caller's returned. Returns STEP_FAILED.
+static Step interrupted(const char* name) {
+  update_line("ERROR", "cannot update file", name, "", kInterrupted);
   return STEP_FAILED;
 }
 
@@ -134,10 +155,21 @@ static int open_parent(ProfileFile* p) {
   return err;
 }
 
+// What locate returns for a link whose file's folder it cannot find without /proc.
+constexpr int kNoProc = -1;
+
+// Whether the name given, in p's folder, is a link.
+static bool name_is_link(const ProfileFile& p) {
+  struct stat st;
+  return p.dir.get() >= 0 && fstatat(p.dir.get(), p.base, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
+}
+
 // Finds the folder, and the name in it, that hold the file open in fd of status st: the name
 // given where it holds that file itself, else the path that the kernel keeps for the
 // descriptor (the name given is a link, or the file moved). Returns 0; ESTALE when no name was
-// found to hold it (it moved, or was replaced and has no name any more); or another errno.
+// found to hold it (it moved, or was replaced and has no name any more); kNoProc for a link when
+// /proc cannot name the file; or another errno.
 static int locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p) {
   p->name = file_name;
   if (set_path(p, file_name) == 0 && open_parent(p) == 0 && name_holds(*p, p->base, st)) return 0;
@@ -145,7 +177,10 @@ static int locate(const char* file_name, int fd, const struct stat& st, ProfileF
   char fd_path[32];
   // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
   std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+  const bool link = name_is_link(*p);
   ssize_t n = readlink(fd_path, p->path, sizeof p->path);
+  if (n < 0 && errno == ENOENT && access("/proc/self/fd", X_OK) != 0)
+    return link ? kNoProc : ESTALE;
   if (n < 0) return errno;
   if (static_cast<size_t>(n) >= sizeof p->path) return ENAMETOOLONG;
   p->path[n] = '\0';
@@ -156,18 +191,19 @@ static int locate(const char* file_name, int fd, const struct stat& st, ProfileF
   return name_holds(*p, p->base, st) ? 0 : ESTALE;
 }
 
-// Takes the exclusive lock on fd, saying once that it waits when another process holds it.
-// Where the file system refuses the lock (NFS refuses an exclusive lock on a descriptor open
-// for reading), the file goes without. Returns whether it had to wait. With a null said_wait it
-// waits without a word.
-static bool lock_file(int fd, const char* name, bool* said_wait) {
+// Takes the exclusive lock on fd, saying once (for each said_wait) that it waits when another
+// process holds it, with the name of the locked file: name followed by suffix. Where the file
+// system refuses the lock (NFS refuses an exclusive lock on a descriptor open for reading), the
+// file goes without. Stops waiting when an ending signal comes (signal_ended_update). Returns
+// whether it had to wait.
+static bool lock_file(int fd, const char* name, const char* suffix, bool* said_wait) {
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
   if (errno != EWOULDBLOCK && errno != EINTR) return false;
-  if (errno == EWOULDBLOCK && said_wait != nullptr && !*said_wait) {
-    update_line("WARNING", "waiting for lock on file", name, "", nullptr);
+  if (errno == EWOULDBLOCK && !*said_wait) {
+    update_line("WARNING", "waiting for lock on file", name, suffix, nullptr);
     *said_wait = true;
   }
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR && !signal_ended_update()) {
   }
   return true;
 }
@@ -219,11 +255,16 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   if (S_ISDIR(p->st.st_mode)) return failed("cannot read file", file_name, "", EISDIR);
   int err = locate(file_name, fd, p->st, p);
   if (err == ESTALE) return STEP_NAME_CHANGED;
+  if (err == kNoProc) {
+    update_line("ERROR", "cannot find folder of file", file_name, "", kNoProcFd);
+    return STEP_FAILED;
+  }
   if (err != 0) return failed("cannot read file", file_name, "", err);
   if (!temp_name_fits(*p)) return failed("file name too long", p->name, "", ENAMETOOLONG);
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
-  bool waited = lock_file(fd, p->name, said_wait);
+  bool waited = lock_file(fd, p->name, "", said_wait);
+  if (signal_ended_update()) return interrupted(p->name);
   if (!name_holds(*p, p->base, p->st)) return STEP_NAME_CHANGED;
   if (!waited) return STEP_LOCKED;
   // A file written in place while the update waited (a creation on a file system without hard
@@ -239,21 +280,24 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
 
 // ---- New bytes -----------------------------------------------------------------------------
 
-// Opens a file without a name in p's folder, where the system can make one and give it a name
-// later through /proc. Returns 0, EOPNOTSUPP where it cannot, or another errno.
-static int open_nameless(const ProfileFile& p, Fd* nb) {
+// Opens a file without a name in p's folder, with the permission bits mode (less the umask),
+// where the system can make one and give it a name later through /proc. Returns 0, EOPNOTSUPP
+// where it cannot, or another errno.
+static int open_nameless(const ProfileFile& p, mode_t mode, Fd* nb) {
   if (access("/proc/self/fd", X_OK) != 0) return EOPNOTSUPP;
-  nb->reset(openat(p.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  nb->reset(openat(p.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (nb->get() >= 0) return 0;
   // The file system, or the kernel, cannot make a file without a name.
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return EOPNOTSUPP;
   return errno;
 }
 
-// Creates name afresh in p's folder, owned by owned. Returns 0 or errno.
-static int open_named(const ProfileFile& p, const char* name, int flags, Fd* nb, OwnedName* owned) {
+// Creates name afresh in p's folder, with the permission bits mode (less the umask), owned by
+// owned. Returns 0 or errno.
+static int open_named(const ProfileFile& p, const char* name, mode_t mode, Fd* nb,
+                      OwnedName* owned) {
   SignalsHeld quiet;
-  nb->reset(openat(p.dir.get(), name, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  nb->reset(openat(p.dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (nb->get() < 0) return errno;
   return owned->take(p.dir.get(), name, nb->get()) ? 0 : errno;
 }
@@ -276,19 +320,23 @@ static int link_nameless(const ProfileFile& p, const Fd& nb, const char* name, O
 static bool keeps_none(int err) { return err == ENOSYS || err == EOPNOTSUPP; }
 
 // Gives the new bytes in fd the old file's owner and group where the process may set them, and
-// its permission bits where the file system keeps any. Each is set only where it differs from
-// what the new file has. Returns 0 or the errno of the bits.
-static int keep_owner_and_mode(int fd, const struct stat& old) {
+// where they differ from the new file's. Returns 0 or errno.
+static int keep_owner(int fd, const struct stat& old) {
   struct stat now;
   if (fstat(fd, &now) != 0) return errno;
-  if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-    // A process that may not give a file away may still set a group that it is a member of;
-    // where it may do neither, the file is the updater's, with the bits below.
-    [[maybe_unused]] bool owner_or_group_kept = fchown(fd, old.st_uid, old.st_gid) == 0 ||
-                                                fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
-    // A new owner may have cleared the set-user and set-group bits.
-    if (fstat(fd, &now) != 0) return errno;
-  }
+  if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return 0;
+  // A process that may not give a file away may still set a group that it is a member of;
+  // where it may do neither, the file is the updater's, with the old file's bits.
+  [[maybe_unused]] bool owner_or_group_kept = fchown(fd, old.st_uid, old.st_gid) == 0 ||
+                                              fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+  return 0;
+}
+
+// Gives the new bytes in fd the old file's permission bits where the file system keeps any and
+// they differ from the new file's. Returns 0 or errno.
+static int keep_mode(int fd, const struct stat& old) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return errno;
   if ((now.st_mode & 07777) == (old.st_mode & 07777)) return 0;
   if (fchmod(fd, old.st_mode & 07777) == 0 || keeps_none(errno)) return 0;
   return errno;
@@ -312,13 +360,16 @@ static void sync_directory(const ProfileFile& p, int fd) {
       kUpdateTag, p.name, std::strerror(err));
 }
 
-// Writes the new bytes to fd and syncs them. Returns STEP_DONE, or STEP_FAILED after the error
-// line, which names the file as the profile file's name followed by suffix.
+// Writes the new bytes to fd, gives them the permission bits of mode_of where that is not null,
+// and syncs them. Returns STEP_DONE, or STEP_FAILED after the error line, which names the file
+// as the profile file's name followed by suffix.
 static Step write_and_sync(const ProfileFile& p, WriteNewBytes write, const void* context, int fd,
-                           const char* suffix) {
+                           const char* suffix, const struct stat* mode_of) {
   NewBytesResult r = write(p.fd.get(), fd, context);
   if (r.write_error != 0) return failed("cannot write file", p.name, suffix, r.write_error);
   if (r.read_error != 0) return failed("cannot read file", p.name, "", r.read_error);
+  int err = mode_of != nullptr ? keep_mode(fd, *mode_of) : 0;
+  if (err != 0) return failed("cannot write file", p.name, suffix, err);
   if (fsync(fd) != 0) return failed("cannot write file", p.name, suffix, errno);
   return STEP_DONE;
 }
@@ -328,12 +379,13 @@ static bool no_hard_links(int err) {
   return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
 }
 
-// Writes the new bytes of the locked file p to fd, with p's owner and mode, and syncs them.
-// Returns STEP_DONE, or STEP_FAILED after the error line.
+// Writes the new bytes of the locked file p to fd, which only its owner can open, with p's owner
+// and group, then gives them p's mode and syncs them. Returns STEP_DONE, or STEP_FAILED after
+// the error line.
 static Step fill_new_bytes(const ProfileFile& p, WriteNewBytes write, const void* context, int fd) {
-  int err = keep_owner_and_mode(fd, p.st);
+  int err = keep_owner(fd, p.st);
   if (err != 0) return failed("cannot write file", p.name, kTempSuffix, err);
-  return write_and_sync(p, write, context, fd, kTempSuffix);
+  return write_and_sync(p, write, context, fd, kTempSuffix, &p.st);
 }
 
 // Writes and syncs the new bytes of the locked file p under the temporary name tmp, open in nb
@@ -341,7 +393,7 @@ static Step fill_new_bytes(const ProfileFile& p, WriteNewBytes write, const void
 // make and link one; else in a file created there.
 static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteNewBytes write,
                                    const void* context, Fd* nb, OwnedName* owned) {
-  int err = open_nameless(p, nb);
+  int err = open_nameless(p, kPrivateMode, nb);
   if (err == 0) {
     if (fill_new_bytes(p, write, context, nb->get()) != STEP_DONE) return STEP_FAILED;
     err = link_nameless(p, *nb, tmp, owned);
@@ -350,11 +402,13 @@ static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteN
     // A file without a name that cannot get one: the bytes are written again, under the name.
     err = EOPNOTSUPP;
   }
-  if (err == EOPNOTSUPP) err = open_named(p, tmp, O_WRONLY, nb, owned);
+  if (err == EOPNOTSUPP) err = open_named(p, tmp, kPrivateMode, nb, owned);
   if (err != 0) return failed("cannot open file", p.name, kTempSuffix, 0);
   // Locked, so that a creator who finds it there waits for the rename instead of taking it for
-  // a leftover.
-  lock_file(nb->get(), p.name, nullptr);
+  // a leftover. Only the file's owner can open it to hold its lock meanwhile.
+  bool said_wait = false;
+  lock_file(nb->get(), p.name, kTempSuffix, &said_wait);
+  if (signal_ended_update()) return interrupted(p.name);
   return fill_new_bytes(p, write, context, nb->get());
 }
 
@@ -375,10 +429,15 @@ static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   if (new_bytes_at_temp_name(*p, tmp, write, context, &nb, &owned) != STEP_DONE) return STEP_FAILED;
   int err = nb.close_checked();
   if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
-  if (renameat(p->dir.get(), tmp, p->dir.get(), p->base) != 0)
-    return failed("cannot replace file", p->name, "", errno);
-  // The temporary name is gone; were it made again, it would be another update's.
-  owned.give_up();
+  {
+    // No signal comes between the check and the rename.
+    SignalsHeld quiet;
+    if (signal_ended_update()) return interrupted(p->name);
+    if (renameat(p->dir.get(), tmp, p->dir.get(), p->base) != 0)
+      return failed("cannot replace file", p->name, "", errno);
+    // The temporary name is gone; were it made again, it would be another update's.
+    owned.give_up();
+  }
   sync_directory(*p, p->fd.get());
   return STEP_DONE;
 }
@@ -401,8 +460,14 @@ static bool name_present(const ProfileFile& p) {
 // Creates p through a file without a name in nb, linked to the name when written and synced.
 // Returns STEP_MISSING, with nothing made, where the file system cannot link it.
 static Step create_nameless(ProfileFile* p, Fd* nb, WriteNewBytes write, const void* context) {
-  if (write_and_sync(*p, write, context, nb->get(), "") != STEP_DONE) return STEP_FAILED;
-  int err = link_nameless(*p, *nb, p->base, nullptr);
+  if (write_and_sync(*p, write, context, nb->get(), "", nullptr) != STEP_DONE) return STEP_FAILED;
+  int err = 0;
+  {
+    // No signal comes between the check and the link.
+    SignalsHeld quiet;
+    if (signal_ended_update()) return interrupted(p->name);
+    err = link_nameless(*p, *nb, p->base, nullptr);
+  }
   if (err == EEXIST) return name_taken(*p);
   // A file without a name that cannot get one: the creation takes another way.
   if (no_hard_links(err)) return STEP_MISSING;
@@ -418,7 +483,8 @@ static int clear_temp_name(const ProfileFile& p, const char* tmp, bool* said_wai
   Fd other(openat(p.dir.get(), tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (other.get() >= 0 && fstat(other.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    lock_file(other.get(), p.name, said_wait);
+    lock_file(other.get(), p.name, "", said_wait);
+    if (signal_ended_update()) return EINTR;
     // Another creator is done with the name once it lets the lock go: its name is gone, or it
     // is a leftover.
     if (!name_holds(p, tmp, st)) return 0;
@@ -438,9 +504,10 @@ static Step claim_temp_name(const ProfileFile& p, const char* tmp, Fd* t, OwnedN
   for (;;) {
     // Whatever stands at the temporary name while the file exists is an updater's.
     if (name_present(p)) return STEP_NAME_TAKEN;
-    int err = open_named(p, tmp, O_WRONLY, t, owned);
+    int err = open_named(p, tmp, kCreatedMode, t, owned);
     if (err == 0) {
-      lock_file(t->get(), p.name, said_wait);
+      lock_file(t->get(), p.name, "", said_wait);
+      if (signal_ended_update()) return interrupted(p.name);
       struct stat st;
       if (fstat(t->get(), &st) == 0 && name_holds(p, tmp, st))
         return name_present(p) ? STEP_NAME_TAKEN : STEP_DONE;
@@ -449,7 +516,9 @@ static Step claim_temp_name(const ProfileFile& p, const char* tmp, Fd* t, OwnedN
       continue;
     }
     if (err != EEXIST) return failed("cannot open file", p.name, "", 0);
-    if (clear_temp_name(p, tmp, said_wait) != 0) return failed("cannot open file", p.name, "", 0);
+    err = clear_temp_name(p, tmp, said_wait);
+    if (signal_ended_update()) return interrupted(p.name);
+    if (err != 0) return failed("cannot open file", p.name, "", 0);
   }
 }
 
@@ -459,18 +528,24 @@ static Step create_in_place(ProfileFile* p, WriteNewBytes write, const void* con
                             bool* said_wait) {
   Fd n;
   OwnedName owned;  // goes before n closes
-  int err = open_named(*p, p->base, O_WRONLY, &n, &owned);
+  int err = open_named(*p, p->base, kCreatedMode, &n, &owned);
   if (err == EEXIST) return name_taken(*p);
   if (err != 0) return failed("cannot open file", p->name, "", 0);
-  lock_file(n.get(), p->name, said_wait);
+  lock_file(n.get(), p->name, "", said_wait);
+  if (signal_ended_update()) return interrupted(p->name);
   struct stat st;
   if (fstat(n.get(), &st) != 0 || !name_holds(*p, p->base, st)) {
     // An update found the empty file first and replaced it: this one updates that file.
     owned.give_up();
     return STEP_NAME_TAKEN;
   }
-  if (write_and_sync(*p, write, context, n.get(), "") != STEP_DONE) return STEP_FAILED;
-  owned.give_up();
+  if (write_and_sync(*p, write, context, n.get(), "", nullptr) != STEP_DONE) return STEP_FAILED;
+  {
+    // No signal comes between the check and the moment the name is the file's for good.
+    SignalsHeld quiet;
+    if (signal_ended_update()) return interrupted(p->name);
+    owned.give_up();
+  }
   sync_directory(*p, n.get());
   err = n.close_checked();
   return err == 0 ? STEP_DONE : failed("cannot write file", p->name, "", err);
@@ -486,13 +561,18 @@ static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void*
   OwnedName owned;  // goes before t closes, so that the name goes while it is locked
   Step claim = claim_temp_name(*p, tmp, &t, &owned, said_wait);
   if (claim != STEP_DONE) return claim;
-  if (write_and_sync(*p, write, context, t.get(), "") != STEP_DONE) return STEP_FAILED;
-  int err = linkat(p->dir.get(), tmp, p->dir.get(), p->base, 0) == 0 ? 0 : errno;
-  if (no_hard_links(err)) {
-    // A file system without hard links: a rename that never replaces does the same.
+  if (write_and_sync(*p, write, context, t.get(), "", nullptr) != STEP_DONE) return STEP_FAILED;
+  int err = 0;
+  {
+    // No signal comes between the check and the step that names the file.
     SignalsHeld quiet;
-    err = renameat2(p->dir.get(), tmp, p->dir.get(), p->base, RENAME_NOREPLACE) == 0 ? 0 : errno;
-    if (err == 0) owned.give_up();
+    if (signal_ended_update()) return interrupted(p->name);
+    err = linkat(p->dir.get(), tmp, p->dir.get(), p->base, 0) == 0 ? 0 : errno;
+    if (no_hard_links(err)) {
+      // A file system without hard links: a rename that never replaces does the same.
+      err = renameat2(p->dir.get(), tmp, p->dir.get(), p->base, RENAME_NOREPLACE) == 0 ? 0 : errno;
+      if (err == 0) owned.give_up();
+    }
   }
   if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
     return create_in_place(p, write, context, said_wait);
@@ -508,7 +588,7 @@ static Step create(ProfileFile* p, WriteNewBytes write, const void* context, boo
   update_line("WARNING", "creating file", p->name, "", nullptr);
   if (p->dir.get() < 0) return failed("cannot open file", p->name, "", 0);
   Fd nb;
-  int err = open_nameless(*p, &nb);
+  int err = open_nameless(*p, kCreatedMode, &nb);
   if (err == 0) {
     Step step = create_nameless(p, &nb, write, context);
     if (step != STEP_MISSING) return step;
@@ -529,6 +609,10 @@ int update_profile(const char* file_name, WriteNewBytes write, const void* conte
   struct stat last = {};
   int changes_of_last = 0;
   for (;;) {
+    if (signal_ended_update()) {
+      interrupted(file_name);
+      return 0;
+    }
     // The lock is held until the new bytes have the file's name and the call returns.
     ProfileFile p;
     Step step = open_once(file_name, &p, &said_wait);
@@ -553,12 +637,20 @@ int update_profile(const char* file_name, WriteNewBytes write, const void* conte
   }
 }
 
-bool is_temporary_file_of(const char* file_name, const struct stat& st) {
+bool is_temporary_file_of(const char* file_name, const char* other_name,
+                          const struct stat& other_st) {
   ProfileFile p;
   Fd fd(open_profile_file(file_name, &p.st));
   if (fd.get() < 0 || !S_ISREG(p.st.st_mode)) return false;
   if (locate(file_name, fd.get(), p.st, &p) != 0 || !temp_name_fits(p)) return false;
   char tmp[NAME_MAX + 1];
   temp_name(p, tmp);
-  return name_holds(p, tmp, st);
+  if (name_holds(p, tmp, other_st)) return true;
+  // The other name itself, whatever it holds (a link, say), is the temporary name when its last
+  // component is that name in the same folder.
+  ProfileFile other;
+  struct stat other_dir, dir;
+  return set_path(&other, other_name) == 0 && open_parent(&other) == 0 &&
+         std::strcmp(other.base, tmp) == 0 && fstat(other.dir.get(), &other_dir) == 0 &&
+         fstat(p.dir.get(), &dir) == 0 && same_file(other_dir, dir);
 }

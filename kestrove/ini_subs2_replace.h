@@ -7,7 +7,8 @@
 //     too. A link stays a link; the file that it leads to is replaced, in its own folder. Only a
 //     regular file is replaced, never a device, a FIFO or a socket, and only the file that the
 //     update locked and read: once the lock is held, the name in the folder is checked to hold
-//     that very file.
+//     that very file. The folder of a file reached through a link is learnt from the kernel
+//     through /proc/self/fd; without /proc such an update fails and says why.
 //   - Updates of one file take turns: each holds an exclusive flock on the file from before it
 //     reads it until the new bytes have its name. Creations of one missing file take turns the
 //     same way, on the file's temporary name. The lock is advisory, and where the file system
@@ -18,10 +19,14 @@
 //     else under the temporary name, the file's name followed by ".iniTEMP". On a file system
 //     with neither hard links nor such a rename, a new file's name is claimed empty and locked,
 //     and the bytes are then written and synced in it.
+//   - A rewrite's new bytes are private from the first: their file is made for its owner alone,
+//     given the old file's owner and group, and given the old file's mode only once written.
 //   - An update that fails leaves the old file as it was and nothing beside it. One that a
 //     SIGHUP, SIGINT, SIGQUIT or SIGTERM ends removes the names that it made and ends by the
 //     same signal; one killed outright may leave the temporary name behind, which the next
-//     update of the file removes.
+//     update of the file removes. Where a handler of the caller's lets the process go on after
+//     such a signal, the update stops with its error line before the new bytes get the name.
+//   - Every lock that the update waits for, the temporary file's included, is announced once.
 //   - The new file keeps the old file's owner and group where the process may set them, and
 //     its permission bits where the file system keeps any.
 #ifndef KESTROVE_INI_SUBS2_REPLACE_H
@@ -43,8 +48,9 @@ typedef NewBytesResult (*WriteNewBytes)(int old_fd, int new_fd, const void* cont
 // Puts the bytes that write writes (given context) in the place of the profile file file_name,
 // or creates the file with them where no file has the name ("WPPS: WARNING: creating file =
 // NAME"). Says once that it waits when another update holds the file ("WPPS: WARNING: waiting
-// for lock on file = NAME"). Prints "WPPS: WARNING: cannot sync directory of file = NAME: ..."
-// when the file holds the new bytes but they could not be made durable.
+// for lock on file = NAME", or NAME.iniTEMP for its temporary file's lock). Prints "WPPS:
+// WARNING: cannot sync directory of file = NAME: ..." when the file holds the new bytes but they
+// could not be made durable.
 //
 // Returns 1 when the file holds the new bytes. Returns 0 after printing an error line when it
 // does not: the file then holds its old bytes, or is still missing.

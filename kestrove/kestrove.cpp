@@ -92,8 +92,17 @@ static int run_carry_over(int argc, char** argv) {
     std::printf("%s: Cannot open new file = %s\n", pgm_id, new_file);
     return KESTROVE_NO_NEW_FILE;
   }
-  // The old file is only ever read: an update of the new file would remove it.
-  if (S_ISREG(old_st.st_mode) && is_temporary_file_of(new_file, old_st)) {
+  // The change is made in two rewrites, and the second must find the file that the first wrote.
+  if (reached_through_open_file(new_file)) {
+    std::printf(
+        "%s: Cannot use new file = %s: it leads through an open file's link, which keeps "
+        "leading to the old bytes once they are replaced\n",
+        pgm_id, new_file);
+    return KESTROVE_NO_NEW_FILE;
+  }
+  // The old file is only ever read: an update of the new file would remove the name it has. A
+  // directory there stays, and fails as it is read.
+  if (!S_ISDIR(old_st.st_mode) && is_temporary_file_of(new_file, old_file, old_st)) {
     std::printf("%s: Cannot use old file = %s: it is the temporary file of new file = %s\n", pgm_id,
                 old_file, new_file);
     return KESTROVE_NO_OLD_FILE;

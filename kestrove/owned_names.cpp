@@ -28,6 +28,8 @@ static_assert(kSignalCount == 4, "SignalCleanup keeps a flag for each ending sig
 OwnedSlot owned_slots[2];
 // What each ending signal did before the update.
 struct sigaction actions_before[kSignalCount];
+// Whether an ending signal came during the update.
+volatile sig_atomic_t signal_came = 0;
 
 // Removes each owned name that still holds the file that the update made there, never another.
 // Async-signal-safe.
@@ -45,6 +47,7 @@ void remove_owned_names() {
 // then lets the signal do what it did before the update (by default, end the process).
 void end_by_signal(int sig) {
   const int saved_errno = errno;
+  signal_came = 1;
   remove_owned_names();
   for (int i = 0; i < kSignalCount; ++i) {
     if (kEndingSignals[i] == sig) sigaction(sig, &actions_before[i], nullptr);
@@ -72,7 +75,10 @@ SignalsHeld::SignalsHeld() {
 
 SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
 
+bool signal_ended_update() { return signal_came != 0; }
+
 SignalCleanup::SignalCleanup() {
+  signal_came = 0;
   struct sigaction on_signal = {};
   on_signal.sa_handler = end_by_signal;
   on_signal.sa_mask = ending_signals();

@@ -26,6 +26,8 @@ class SignalsHeld {
 };
 
 // While it lives, an ending signal removes the owned names first. One lives for each update.
+// Where a handler of the caller's lets the process go on after such a signal, the update must
+// stop: its names are gone (signal_ended_update() says so).
 class SignalCleanup {
  public:
   SignalCleanup();
@@ -36,6 +38,11 @@ class SignalCleanup {
  private:
   bool installed_[4] = {};
 };
+
+// Whether an ending signal has come since the update's SignalCleanup began: its names were
+// removed then, and the update may not give its new bytes the file's name. Read it with the
+// ending signals held, right before that step, so that no signal comes between.
+bool signal_ended_update();
 
 // A name that the update made for its new bytes. It is removed, where it still holds the file
 // made there, on every path out of its owner's scope and by an ending signal, unless the update

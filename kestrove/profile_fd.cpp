@@ -2,7 +2,11 @@
 #include "profile_fd.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 
@@ -25,4 +29,17 @@ int open_profile_file(const char* file_name, struct stat* st) {
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
   return fd.release();
+}
+
+bool reached_through_open_file(const char* file_name) {
+#if defined(SYS_openat2)
+  struct open_how how = {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  Fd fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, file_name, &how, sizeof how)));
+  return fd.get() < 0 && errno == ELOOP;
+#else
+  (void)file_name;
+  return false;
+#endif
 }

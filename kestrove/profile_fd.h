@@ -44,4 +44,10 @@ constexpr int kNotRegularFile = -2;
 // kNotRegularFile, with the descriptor closed, for a device, a FIFO or a socket.
 int open_profile_file(const char* file_name, struct stat* st);
 
+// Returns true when the kernel's walk of file_name, a name that opens, passes through a link of
+// /proc that stands for an open file (as /dev/stdin, /dev/fd/N and /proc/self/fd/N do): such a
+// name keeps leading to the file that was open when it was made, never to a file that replaced
+// it. Returns false where the kernel cannot tell (it is older than Linux 5.6).
+bool reached_through_open_file(const char* file_name);
+
 #endif

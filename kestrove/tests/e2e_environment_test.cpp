@@ -223,4 +223,43 @@ TEST(KestroveEnvironment, ANewFileThroughARefusedLinkDoesNotOpen) {
             files_in(dir.path()));
 }
 
+// Without /proc, where no one can learn where a link led the kernel, a new file that is a link
+// is not revised at all: each update says why and writes nothing, and the run ends with status
+// 5. The file that the link leads to keeps its bytes.
+TEST(KestroveEnvironment, WithoutProcANewFileThroughALinkIsNotRevised) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process can unmount /proc";
+  if (testkit::kUnderAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer's run-time does not start without /proc";
+  TempDir dir;
+  write_file(dir.file("old.ini"), kOld);
+  ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0755));
+  write_file(dir.file("sub/f.ini"), kNew);
+  ASSERT_EQ(0, symlink("sub/f.ini", dir.file("lnk.ini").c_str()));
+  testkit::RunOptions opts;
+  opts.cwd = dir.path();
+  opts.argv0 = "./kestrove";
+  opts.env = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "SHIM_TIME=1700000000", "TZ=UTC0"};
+  opts.setup = [] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           umount2("/proc", MNT_DETACH) == 0 && access("/proc/self/fd", F_OK) != 0;
+  };
+  testkit::RunResult r = testkit::run(KESTROVE_PATH, {"old.ini", "lnk.ini"}, opts);
+  if (r.status == 126)
+    GTEST_SKIP() << "/proc could not be unmounted in a namespace of the run's own";
+  const std::string cannot =
+      "WPPS: ERROR: cannot find folder of file = lnk.ini: the name is a link, and /proc/self/fd "
+      "is not there to say where it leads\r\n";
+  EXPECT_EQ(5, r.status);
+  EXPECT_TRUE(same_bytes(head("old.ini", "lnk.ini", kTime) + kSummary +
+                             revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") +
+                             cannot + "UPF: WritePrivateProfileString ERROR 1\r\n" + cannot +
+                             "UPF: WritePrivateProfileString ERROR 2\r\n" +
+                             same("ms2freq", "MS2Freq", "3.00") +
+                             same("ms1polarity", "MS1QuadPol", "1") +
+                             same("ms2polarity", "MS2QuadPol", "-1") + done_line(kTime),
+                         r.out));
+  EXPECT_EQ((Files{{"f.ini", kNew}}), files_in(dir.file("sub")));
+}
+
 }  // namespace

@@ -349,6 +349,94 @@ TEST(KestroveRun, NamesThatHoldNoRegularFileAreRefused) {
   }
 }
 
+// A new file named through an open file's link (/dev/stdin, /dev/fd/N, /proc/self/fd/N) leads
+// to the old bytes once the first rewrite has replaced them: the run is refused before anything
+// is written, so that the change is made whole or not at all.
+TEST(KestroveRun, ANewFileThroughAnOpenFilesLinkIsRefused) {
+  const struct {
+    const char* new_file;
+    int fd;
+  } cases[] = {{"/dev/stdin", 0}, {"/dev/fd/7", 7}, {"/proc/self/fd/7", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_file);
+    TempDir dir;
+    testkit::write_file(dir.file("old.ini"), kOld);
+    testkit::write_file(dir.file("new.ini"), kNew);
+    testkit::RunOptions opts;
+    opts.cwd = dir.path();
+    opts.argv0 = "./kestrove";
+    const std::string new_ini = dir.file("new.ini");
+    const int fd = c.fd;
+    opts.setup = [new_ini, fd] {
+      int opened = open(new_ini.c_str(), O_RDONLY);
+      return opened >= 0 && dup2(opened, fd) == fd;
+    };
+    time_t lo = testkit::wall_seconds();
+    testkit::RunResult r = testkit::run(KESTROVE_PATH, {"old.ini", c.new_file}, opts);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(testkit::same_bytes_with_stamps(
+        head("old.ini", c.new_file) + "kestrove: Cannot use new file = " + c.new_file +
+            ": it leads through an open file's link, which keeps leading to the old bytes once "
+            "they are replaced\n",
+        r.out, lo, testkit::wall_seconds()));
+    EXPECT_EQ((Files{{"old.ini", kOld}, {"new.ini", kNew}}), testkit::files_in(dir.path()));
+  }
+}
+
+// An old file whose name is the new file's temporary name is refused whatever stands there, a
+// link to the true old file included, also where the new file is a link into another folder:
+// the update would remove that name. A directory there fails as it is read.
+TEST(KestroveRun, AnOldFileAtTheTemporaryNameIsRefused) {
+  const std::string refused =
+      "kestrove: Cannot use old file = <old>: it is the temporary file "
+      "of new file = <new>\n";
+  const struct {
+    const char* name;
+    const char *old_file, *new_file;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"a link there to the old file", "new.ini.iniTEMP", "new.ini", refused, 2},
+      {"a link there, the new file a link into another folder", "sub/f.ini.iniTEMP", "lnk.ini",
+       refused, 2},
+      {"the same, named through the link's own folder", "./sub/../sub/f.ini.iniTEMP", "lnk.ini",
+       refused, 2},
+      {"a directory there", "dir.ini.iniTEMP", "dir.ini",
+       "GPPS: ERROR: cannot read file = dir.ini.iniTEMP: Is a directory\r\n"
+       "kestrove: ERROR: |pname|=|MS1Freq| parmStr=|NotFound|\n",
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testkit::write_file(dir.file("old.ini"), kOld);
+    testkit::write_file(dir.file("new.ini"), kNew);
+    testkit::write_file(dir.file("dir.ini"), kNew);
+    ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0755));
+    testkit::write_file(dir.file("sub/f.ini"), kNew);
+    ASSERT_EQ(0, symlink("sub/f.ini", dir.file("lnk.ini").c_str()));
+    ASSERT_EQ(0, symlink("old.ini", dir.file("new.ini.iniTEMP").c_str()));
+    ASSERT_EQ(0, symlink("../old.ini", dir.file("sub/f.ini.iniTEMP").c_str()));
+    ASSERT_EQ(0, mkdir(dir.file("dir.ini.iniTEMP").c_str(), 0755));
+    const Files before = testkit::files_in(dir.path());
+    const Files sub_before = testkit::files_in(dir.file("sub"));
+    time_t lo = testkit::wall_seconds();
+    testkit::RunResult r = run_kestrove(dir, {c.old_file, c.new_file});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(testkit::same_bytes_with_stamps(
+        head(c.old_file, c.new_file) +
+            testkit::replaced(testkit::replaced(c.out, "<old>", c.old_file), "<new>", c.new_file),
+        r.out, lo, testkit::wall_seconds()));
+    EXPECT_EQ(before, testkit::files_in(dir.path()));
+    EXPECT_EQ(sub_before, testkit::files_in(dir.file("sub")));
+    struct stat st;
+    EXPECT_EQ(0, lstat(dir.file("new.ini.iniTEMP").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(0, lstat(dir.file("sub/f.ini.iniTEMP").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
 // A whole run that revises a file of several read blocks needs no more than 128 KiB of stack:
 // under that limit it does what it does without one, byte for byte.
 TEST(KestroveRun, RunsWithin128KiBOfStack) {

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -534,6 +537,21 @@ const char* sets(const Way& way, const std::string& name) {
   return nullptr;
 }
 
+// Sets k of section S to 2 in file, in a child process started as opts say.
+testkit::RunResult set_in_child(const std::string& file, const testkit::RunOptions& opts) {
+  return testkit::Child([&] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
+                        opts)
+      .finish();
+}
+
+// What the folder of p.ini holds after an update that changed nothing: p.ini with bytes where
+// it was present, else nothing.
+testkit::Files as_before(bool present, const std::string& bytes) {
+  testkit::Files files;
+  if (present) files["p.ini"] = bytes;
+  return files;
+}
+
 // A signal that ends the process in the middle of an update, its new bytes written but not yet
 // the file's, removes whatever the update made beside the file, and the process ends by that
 // signal. A signal that the process ignores stays ignored, and the update goes on.
@@ -553,14 +571,9 @@ TEST(UpdateSignal, AnEndingSignalLeavesNothingBehind) {
           struct rlimit no_core = {0, 0};
           return setrlimit(RLIMIT_CORE, &no_core) == 0;
         };
-        testkit::RunResult r =
-            testkit::Child([&] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
-                           opts)
-                .finish();
+        testkit::RunResult r = set_in_child(file, opts);
         EXPECT_EQ(128 + sig, r.status) << r.err;
-        testkit::Files want;
-        if (present) want["p.ini"] = "[S]\r\nk 1\r\n";
-        EXPECT_EQ(want, testkit::files_in(dir.path()));
+        EXPECT_EQ(as_before(present, "[S]\r\nk 1\r\n"), testkit::files_in(dir.path()));
       }
     }
   }
@@ -585,6 +598,279 @@ TEST(UpdateSignal, AnIgnoredSignalStaysIgnored) {
                              .finish();
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+}
+
+const int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// How often the caller's own handler ran, in a child process.
+volatile sig_atomic_t caller_handler_runs = 0;
+
+void caller_handler(int) { caller_handler_runs = caller_handler_runs + 1; }
+
+// Makes caller_handler, which returns, the action of each ending signal. Returns false when it
+// cannot.
+bool install_caller_handler() {
+  struct sigaction on_signal = {};
+  on_signal.sa_handler = caller_handler;
+  for (int sig : kEndingSignals) {
+    if (sigaction(sig, &on_signal, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+// Whether caller_handler is still the action of each ending signal.
+bool caller_handler_in_place() {
+  for (int sig : kEndingSignals) {
+    struct sigaction now;
+    if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != caller_handler) return false;
+  }
+  return true;
+}
+
+// What an update says when a signal interrupted it and the process went on.
+const char kInterruptedLine[] =
+    "WPPS: ERROR: cannot update file = <file>: interrupted by a signal\r\n";
+
+// The caller's handlers are its own again after every call, so that a signal in a later call
+// still finds them.
+TEST(UpdateSignal, TheCallersHandlersStayAfterACall) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "a rewrite" : "a creation");
+    if (present) write_file(file, "[S]\nk 1\n");
+    testkit::RunOptions opts;
+    opts.setup = install_caller_handler;
+    testkit::RunResult r = testkit::Child(
+                               [&] {
+                                 int result =
+                                     WritePrivateProfileString("S", "k", "2", file.c_str());
+                                 return caller_handler_in_place() ? result : 99;
+                               },
+                               opts)
+                               .finish();
+    EXPECT_EQ(1, r.status) << r.err;
+    ASSERT_EQ(0, unlink(file.c_str()));
+  }
+}
+
+// A signal at any fsync of an update, in a process whose own handler returns: the names that the
+// update made are gone, so it stops and says why. The old file keeps its bytes, or a new one is
+// not made; nothing is left beside it; the caller's handler ran once, and is its action again.
+TEST(UpdateSignal, ACallersHandlerThatReturnsStopsTheUpdate) {
+  for (const Way& way : kWays) {
+    for (bool present : {true, false}) {
+      // Every fsync in turn, up to the first number that the update does not reach.
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(std::string(way.name) + (present ? ", a rewrite" : ", a creation") +
+                     ", fsync " + std::to_string(k));
+        TempDir dir;
+        const std::string file = dir.file("p.ini");
+        if (present) write_file(file, "[S]\r\nk 1\r\n");
+        testkit::RunOptions opts;
+        opts.env = way.env;
+        opts.env.push_back("SHIM_SIGNAL_AT_FSYNC=" + std::to_string(SIGTERM));
+        opts.env.push_back("SHIM_SIGNAL_FSYNC_NUMBER=" + std::to_string(k));
+        opts.setup = install_caller_handler;
+        const int kNoSignal = 10;
+        testkit::RunResult r = testkit::Child(
+                                   [&] {
+                                     int result =
+                                         WritePrivateProfileString("S", "k", "2", file.c_str());
+                                     if (!caller_handler_in_place()) return 99;
+                                     if (caller_handler_runs == 0) return kNoSignal + result;
+                                     return caller_handler_runs == 1 ? result : 98;
+                                   },
+                                   opts)
+                                   .finish();
+        if (k > 1 && r.status == kNoSignal + 1) break;
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_TRUE(same_bytes(
+            expand((present ? "" : kCreating) + std::string(kInterruptedLine), file), r.out));
+        EXPECT_EQ(as_before(present, "[S]\r\nk 1\r\n"), testkit::files_in(dir.path()));
+        if (r.status != 0) break;
+      }
+    }
+  }
+}
+
+// The cleanup removes a name only where it still holds the file that the update made there: a
+// file that another process put at the temporary name meanwhile stays, whether the signal ends
+// the process or a handler of the caller's returns.
+TEST(UpdateSignal, AFileThatAnotherProcessPutAtTheNameStays) {
+  for (bool handled : {false, true}) {
+    SCOPED_TRACE(handled ? "the caller's handler returns" : "the signal ends the process");
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, "[S]\nk 1\n");
+    testkit::RunOptions opts;
+    opts.env = {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_AT_FSYNC=" + std::to_string(SIGTERM),
+                "SHIM_PLANT_AT_FSYNC=" + file + kTemp};
+    if (handled) opts.setup = install_caller_handler;
+    testkit::RunResult r = set_in_child(file, opts);
+    EXPECT_EQ(handled ? 0 : 128 + SIGTERM, r.status) << r.err;
+    EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk 1\n"}, {"p.ini.iniTEMP", "planted\n"}}),
+              testkit::files_in(dir.path()));
+  }
+}
+
+// A signal that comes the moment a name is made finds the name already owned, as the ending
+// signals wait while it is made and taken: the name goes with the process.
+TEST(UpdateSignal, ASignalAsANameIsMadeFindsItOwned) {
+  for (const Way& way : kWays) {
+    for (bool present : {true, false}) {
+      // A creation makes a temporary name only where it has no file without a name.
+      if (!present && sets(way, "SHIM_NO_TMPFILE") == nullptr) continue;
+      SCOPED_TRACE(std::string(way.name) + (present ? ", a rewrite" : ", a creation"));
+      TempDir dir;
+      const std::string file = dir.file("p.ini");
+      if (present) write_file(file, "[S]\nk 1\n");
+      testkit::RunOptions opts;
+      opts.env = way.env;
+      opts.env.push_back("SHIM_SIGNAL_AT_NAME=" + std::to_string(SIGTERM));
+      testkit::RunResult r = set_in_child(file, opts);
+      EXPECT_EQ(128 + SIGTERM, r.status) << r.err;
+      EXPECT_EQ(as_before(present, "[S]\nk 1\n"), testkit::files_in(dir.path()));
+    }
+  }
+}
+
+// Starts an update of file in a child process that stops (SIGSTOP) as soon as it has created
+// its temporary file, under the temporary name, with umask mask. Returns once it has stopped.
+testkit::Child update_stopped_at_temp_name(const std::string& file, mode_t mask) {
+  testkit::RunOptions opts;
+  opts.env = {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_AT_NAME=" + std::to_string(SIGSTOP)};
+  opts.setup = [mask] {
+    umask(mask);
+    // Each line goes out at once, for a test that reads it while the child waits.
+    return setvbuf(stdout, nullptr, _IONBF, 0) == 0;
+  };
+  testkit::Child updater([file] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
+                         opts);
+  int st = 0;
+  EXPECT_EQ(updater.pid(), waitpid(updater.pid(), &st, WUNTRACED));
+  EXPECT_TRUE(WIFSTOPPED(st));
+  return updater;
+}
+
+// The user that the unprivileged processes of a test run as.
+const uid_t kNobody = 65534;
+
+// The temporary file of a rewrite is private from its first byte: another user, whom the old
+// file's owner and mode (root's, 0600) keep out, cannot open it while it is being written, for
+// reading or for writing, whatever the umask; and the file ends with root's bytes alone.
+TEST(UpdatePermissions, AnotherUserCannotOpenTheTemporaryFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process can run another user's";
+  for (mode_t mask : {022, 0}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string file = dir.file("secret.ini"), probe = dir.file("probe");
+    write_file(file, "[S]\nk secret\n");
+    ASSERT_EQ(0, chmod(file.c_str(), 0600));
+    write_file(probe, "");
+    ASSERT_EQ(0, chmod(probe.c_str(), 0666));
+    testkit::Child updater = update_stopped_at_temp_name(file, mask);
+    ASSERT_TRUE(exists(file + kTemp));
+    const int kCannotReach = 77;
+    testkit::RunOptions as_nobody;
+    as_nobody.setup = [] {
+      return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+    };
+    const std::string tmp = file + kTemp;
+    testkit::RunResult other = testkit::Child(
+                                   [&] {
+                                     // The folder is within reach: the probe opens.
+                                     int fd = open(probe.c_str(), O_RDWR);
+                                     if (fd < 0) return kCannotReach;
+                                     close(fd);
+                                     fd = open(tmp.c_str(), O_RDONLY);
+                                     if (fd >= 0) return 1;
+                                     fd = open(tmp.c_str(), O_WRONLY);
+                                     if (fd < 0) return errno == EACCES ? 0 : 3;
+                                     return write(fd, "injected 1\n", 11) == 11 ? 2 : 4;
+                                   },
+                                   as_nobody)
+                                   .finish();
+    ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
+    testkit::RunResult r = updater.finish();
+    if (other.status == kCannotReach)
+      GTEST_SKIP() << "the scratch folder is out of another user's reach";
+    EXPECT_EQ(0, other.status) << "another user opened the temporary file";
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ((testkit::Files{{"secret.ini", "[S]\nk  2\n"}, {"probe", ""}}),
+              testkit::files_in(dir.path()));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+  }
+}
+
+// A lock that another process holds on the temporary file makes the update wait, and it says so
+// once, with the temporary file's name; once the lock is let go, it ends.
+TEST(UpdateLock, AHeldLockOnTheTemporaryFileIsAnnounced) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, "[S]\nk 1\n");
+  testkit::Child updater = update_stopped_at_temp_name(file, 022);
+  int held = open((file + kTemp).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, flock(held, LOCK_SH));
+  ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
+  // The line comes while the lock is held: the update waits for it.
+  const std::string line = expand("WPPS: WARNING: waiting for lock on file = <tmp>\r\n", file);
+  std::string said;
+  char buf[256];
+  struct pollfd out = {updater.out_fd(), POLLIN, 0};
+  // A bound against a hang only: the line comes at once, or never.
+  while (said.find(line) == std::string::npos &&
+         poll(&out, 1, testkit::kChildSeconds * 1000) == 1) {
+    ssize_t got = read(updater.out_fd(), buf, sizeof buf);
+    if (got <= 0) break;
+    said.append(buf, static_cast<size_t>(got));
+  }
+  close(held);
+  testkit::RunResult r = updater.finish();
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(same_bytes(line, said + r.out));
+  EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+}
+
+// Without /proc the update cannot learn where a link led the kernel, and never follows it by
+// hand: it says so, and nothing is written. A name that is no link needs no /proc.
+TEST(UpdateSymlink, WithoutProcALinkIsRefusedWithTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a privileged process can unmount /proc";
+  TempDir dir;
+  const std::string target = dir.file("sub/t.ini"), link = dir.file("lnk.ini"),
+                    plain = dir.file("plain.ini");
+  ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0755));
+  write_file(target, "[S]\nk 1\n");
+  write_file(plain, "[S]\nk 1\n");
+  ASSERT_EQ(0, symlink("sub/t.ini", link.c_str()));
+  testkit::RunOptions opts;
+  opts.setup = [] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           umount2("/proc", MNT_DETACH) == 0 && access("/proc/self/fd", F_OK) != 0;
+  };
+  testkit::RunResult r =
+      testkit::Child(
+          [&] {
+            int through_link = WritePrivateProfileString("S", "k", "2", link.c_str());
+            int plain_name = WritePrivateProfileString("S", "k", "2", plain.c_str());
+            return through_link * 10 + plain_name;
+          },
+          opts)
+          .finish();
+  if (r.status == 126)
+    GTEST_SKIP() << "/proc could not be unmounted in a namespace of the test's own";
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(same_bytes("WPPS: ERROR: cannot find folder of file = " + link +
+                             ": the name is a link, and /proc/self/fd is not there to say where "
+                             "it leads\r\n",
+                         r.out));
+  EXPECT_EQ((testkit::Files{{"t.ini", "[S]\nk 1\n"}}), testkit::files_in(dir.file("sub")));
+  EXPECT_EQ("[S]\nk  2\n", read_file(plain));
 }
 
 // The three modes of a call for section S: set k, remove k, remove the section.

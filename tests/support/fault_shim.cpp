@@ -11,6 +11,14 @@
 //                             dir, syncfs fails with EIO too, as the same fault would make it
 //   SHIM_FAIL_FSYNC=kill      fsync of a regular file ends the process with SIGKILL instead
 //   SHIM_SIGNAL_AT_FSYNC=N    fsync of a regular file first sends the process the signal N
+//   SHIM_SIGNAL_FSYNC_NUMBER=K  with SHIM_SIGNAL_AT_FSYNC, only the Kth fsync of a regular file
+//                             in the process sends it (K from 1)
+//   SHIM_PLANT_AT_FSYNC=PATH  with SHIM_SIGNAL_AT_FSYNC, just before the signal a file holding
+//                             "planted\n" takes the name PATH by a rename, as another
+//                             process's would
+//   SHIM_SIGNAL_AT_NAME=N     an exclusive create (O_CREAT|O_EXCL) or a link that makes a name
+//                             ending in ".iniTEMP" sends the process the signal N once the name
+//                             is made; with SIGSTOP, the process stops there until a SIGCONT
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
 //   SHIM_READ_EINTR=1         each read from a regular file is interrupted once: it fails with
 //                             EINTR, and the same read tried again (same descriptor and
@@ -32,6 +40,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -94,12 +103,34 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
   return real(olddirfd, from, newdirfd, to);
 }
 
+// Puts a file holding "planted\n" at path by a rename. Any failure aborts the process.
+static void plant_file(const char* path) {
+  char made[PATH_MAX];
+  if (std::snprintf(made, sizeof made, "%s.planted", path) >= static_cast<int>(sizeof made))
+    std::abort();
+  int fd = openat(AT_FDCWD, made, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, "planted\n", 8) != 8 || close(fd) != 0) std::abort();
+  if (renameat(AT_FDCWD, made, AT_FDCWD, path) != 0) std::abort();
+}
+
+// Sends the signal of SHIM_SIGNAL_AT_FSYNC at an fsync of a regular file, as it and
+// SHIM_SIGNAL_FSYNC_NUMBER say, after planting the file of SHIM_PLANT_AT_FSYNC.
+static void signal_at_fsync() {
+  static long fsyncs = 0;
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_FSYNC");
+  if (signal_number == nullptr) return;
+  ++fsyncs;
+  const char* number = std::getenv("SHIM_SIGNAL_FSYNC_NUMBER");
+  if (number != nullptr && std::atol(number) != fsyncs) return;
+  const char* plant = std::getenv("SHIM_PLANT_AT_FSYNC");
+  if (plant != nullptr) plant_file(plant);
+  raise(std::atoi(signal_number));
+}
+
 extern "C" int fsync(int fd) {
   const char* which = std::getenv("SHIM_FAIL_FSYNC");
-  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_FSYNC");
   struct stat st;
-  if (signal_number != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    raise(std::atoi(signal_number));
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) signal_at_fsync();
   if (which != nullptr && fstat(fd, &st) == 0) {
     if (std::strcmp(which, "kill") == 0 && S_ISREG(st.st_mode)) raise(SIGKILL);
     if ((std::strcmp(which, "file") == 0 && S_ISREG(st.st_mode)) ||
@@ -218,6 +249,19 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
 
 extern "C" int openat(int dirfd, const char* path, int flags, ...);
 
+// Whether path ends in the temporary name's suffix.
+static bool is_temp_name(const char* path) {
+  static const char kTemp[] = ".iniTEMP";
+  size_t len = std::strlen(path);
+  return len >= sizeof kTemp - 1 && std::strcmp(path + len - (sizeof kTemp - 1), kTemp) == 0;
+}
+
+// Sends the signal of SHIM_SIGNAL_AT_NAME when path, a name just made, is a temporary name.
+static void signal_at_name(const char* path) {
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_NAME");
+  if (signal_number != nullptr && is_temp_name(path)) raise(std::atoi(signal_number));
+}
+
 // The mode of an open with flags, from the arguments ap behind them: there only when the open
 // may create a file.
 static mode_t mode_arg(int flags, va_list ap) {
@@ -244,17 +288,16 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   }
   using Fn = int (*)(int, const char*, int, ...);
   static Fn real = next_symbol<Fn>("openat");
-  return real(dirfd, path, flags, mode);
+  const int fd = real(dirfd, path, flags, mode);
+  if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) signal_at_name(path);
+  return fd;
 }
 
 // Creates path (relative to dirfd) with the bytes of SHIM_TAKE_NAME, when it is set and path
 // is free and no temporary name.
 static void take_name(int dirfd, const char* path) {
-  static const char kTemp[] = ".iniTEMP";
   const char* bytes = std::getenv("SHIM_TAKE_NAME");
-  if (bytes == nullptr) return;
-  size_t len = std::strlen(path);
-  if (len >= sizeof kTemp - 1 && std::strcmp(path + len - (sizeof kTemp - 1), kTemp) == 0) return;
+  if (bytes == nullptr || is_temp_name(path)) return;
   int fd = openat(dirfd, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
   for (size_t n = std::strlen(bytes); n > 0;) {
@@ -275,7 +318,9 @@ extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const cha
   take_name(newdirfd, newpath);
   using Fn = int (*)(int, const char*, int, const char*, int);
   static Fn real = next_symbol<Fn>("linkat");
-  return real(olddirfd, oldpath, newdirfd, newpath, flags);
+  const int done = real(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (done == 0) signal_at_name(newpath);
+  return done;
 }
 
 extern "C" int link(const char* oldpath, const char* newpath) {
