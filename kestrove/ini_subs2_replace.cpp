@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "ini_subs2.h"
 #include "owned_names.h"
 #include "profile_fd.h"
+#include "turns.h"
 
 // The suffix of the temporary name through which new bytes replace a profile file.
 static const char kTempSuffix[] = ".iniTEMP";
@@ -88,6 +88,7 @@ struct ProfileFile {
   Fd dir;               // the folder that holds the file; -1 when it does not exist
   int dir_sync_error;   // why dir cannot be synced (it opened without read permission), or 0
   Fd fd;                // the file, open for reading and locked; -1 when it does not exist
+  Turn turn;            // the update's turn at the file
   struct stat st;       // the file's status, when it exists
 };
 
@@ -191,20 +192,17 @@ static int locate(const char* file_name, int fd, const struct stat& st, ProfileF
   return name_holds(*p, p->base, st) ? 0 : ESTALE;
 }
 
-// Takes the exclusive lock on fd, saying once (for each said_wait) that it waits when another
-// process holds it, with the name of the locked file: name followed by suffix. Where the file
-// system refuses the lock (NFS refuses an exclusive lock on a descriptor open for reading), the
-// file goes without. Stops waiting when an ending signal comes (signal_ended_update). Returns
-// whether it had to wait.
-static bool lock_file(int fd, const char* name, const char* suffix, bool* said_wait) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
-  if (errno != EWOULDBLOCK && errno != EINTR) return false;
-  if (errno == EWOULDBLOCK && !*said_wait) {
+// Takes the turn at the file open in fd, kept in turn, saying once (for each said_wait) that it
+// waits when another process holds it, with the name of the locked file: name followed by
+// suffix. Where the file system keeps no lock that the process can take, the file goes without.
+// Stops waiting when an ending signal comes (signal_ended_update). Returns whether it waited.
+static bool lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* said_wait) {
+  if (turn->try_take(fd) != TURN_BUSY) return false;
+  if (!*said_wait) {
     update_line("WARNING", "waiting for lock on file", name, suffix, nullptr);
     *said_wait = true;
   }
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR && !signal_ended_update()) {
-  }
+  turn->wait();
   return true;
 }
 
@@ -263,7 +261,7 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   if (!temp_name_fits(*p)) return failed("file name too long", p->name, "", ENAMETOOLONG);
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
-  bool waited = lock_file(fd, p->name, "", said_wait);
+  bool waited = lock_file(&p->turn, fd, p->name, "", said_wait);
   if (signal_ended_update()) return interrupted(p->name);
   if (!name_holds(*p, p->base, p->st)) return STEP_NAME_CHANGED;
   if (!waited) return STEP_LOCKED;
@@ -392,7 +390,7 @@ static Step fill_new_bytes(const ProfileFile& p, WriteNewBytes write, const void
 // and owned by owned: in a file without a name, linked there once synced, where the system can
 // make and link one; else in a file created there.
 static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteNewBytes write,
-                                   const void* context, Fd* nb, OwnedName* owned) {
+                                   const void* context, Fd* nb, Turn* turn, OwnedName* owned) {
   int err = open_nameless(p, kPrivateMode, nb);
   if (err == 0) {
     if (fill_new_bytes(p, write, context, nb->get()) != STEP_DONE) return STEP_FAILED;
@@ -407,7 +405,7 @@ static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteN
   // Locked, so that a creator who finds it there waits for the rename instead of taking it for
   // a leftover. Only the file's owner can open it to hold its lock meanwhile.
   bool said_wait = false;
-  lock_file(nb->get(), p.name, kTempSuffix, &said_wait);
+  lock_file(turn, nb->get(), p.name, kTempSuffix, &said_wait);
   if (signal_ended_update()) return interrupted(p.name);
   return fill_new_bytes(p, write, context, nb->get());
 }
@@ -425,8 +423,10 @@ static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   if (fstatat(p->dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return failed("cannot open file", p->name, kTempSuffix, 0);
   Fd nb;
+  Turn turn;
   OwnedName owned;  // goes before nb closes
-  if (new_bytes_at_temp_name(*p, tmp, write, context, &nb, &owned) != STEP_DONE) return STEP_FAILED;
+  if (new_bytes_at_temp_name(*p, tmp, write, context, &nb, &turn, &owned) != STEP_DONE)
+    return STEP_FAILED;
   int err = nb.close_checked();
   if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
   {
@@ -481,9 +481,10 @@ static Step create_nameless(ProfileFile* p, Fd* nb, WriteNewBytes write, const v
 // creator's, once no creator holds its lock. Returns 0 or errno.
 static int clear_temp_name(const ProfileFile& p, const char* tmp, bool* said_wait) {
   Fd other(openat(p.dir.get(), tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Turn turn;
   struct stat st;
   if (other.get() >= 0 && fstat(other.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    lock_file(other.get(), p.name, "", said_wait);
+    lock_file(&turn, other.get(), p.name, "", said_wait);
     if (signal_ended_update()) return EINTR;
     // Another creator is done with the name once it lets the lock go: its name is gone, or it
     // is a leftover.
@@ -499,14 +500,14 @@ static int clear_temp_name(const ProfileFile& p, const char* tmp, bool* said_wai
 // Claims the temporary name of the missing file p for its new bytes: creates a file there and
 // locks it, waiting for another creator of the same file. Returns STEP_DONE with the file
 // open in t and owned, STEP_NAME_TAKEN when the file appeared meanwhile, or STEP_FAILED.
-static Step claim_temp_name(const ProfileFile& p, const char* tmp, Fd* t, OwnedName* owned,
-                            bool* said_wait) {
+static Step claim_temp_name(const ProfileFile& p, const char* tmp, Fd* t, Turn* turn,
+                            OwnedName* owned, bool* said_wait) {
   for (;;) {
     // Whatever stands at the temporary name while the file exists is an updater's.
     if (name_present(p)) return STEP_NAME_TAKEN;
     int err = open_named(p, tmp, kCreatedMode, t, owned);
     if (err == 0) {
-      lock_file(t->get(), p.name, "", said_wait);
+      lock_file(turn, t->get(), p.name, "", said_wait);
       if (signal_ended_update()) return interrupted(p.name);
       struct stat st;
       if (fstat(t->get(), &st) == 0 && name_holds(p, tmp, st))
@@ -527,11 +528,12 @@ static Step claim_temp_name(const ProfileFile& p, const char* tmp, Fd* t, OwnedN
 static Step create_in_place(ProfileFile* p, WriteNewBytes write, const void* context,
                             bool* said_wait) {
   Fd n;
+  Turn turn;
   OwnedName owned;  // goes before n closes
   int err = open_named(*p, p->base, kCreatedMode, &n, &owned);
   if (err == EEXIST) return name_taken(*p);
   if (err != 0) return failed("cannot open file", p->name, "", 0);
-  lock_file(n.get(), p->name, "", said_wait);
+  lock_file(&turn, n.get(), p->name, "", said_wait);
   if (signal_ended_update()) return interrupted(p->name);
   struct stat st;
   if (fstat(n.get(), &st) != 0 || !name_holds(*p, p->base, st)) {
@@ -558,8 +560,9 @@ static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void*
   char tmp[NAME_MAX + 1];
   temp_name(*p, tmp);
   Fd t;
+  Turn turn;
   OwnedName owned;  // goes before t closes, so that the name goes while it is locked
-  Step claim = claim_temp_name(*p, tmp, &t, &owned, said_wait);
+  Step claim = claim_temp_name(*p, tmp, &t, &turn, &owned, said_wait);
   if (claim != STEP_DONE) return claim;
   if (write_and_sync(*p, write, context, t.get(), "", nullptr) != STEP_DONE) return STEP_FAILED;
   int err = 0;

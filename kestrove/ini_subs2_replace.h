@@ -11,8 +11,9 @@
 //     through /proc/self/fd; without /proc such an update fails and says why.
 //   - Updates of one file take turns: each holds an exclusive flock on the file from before it
 //     reads it until the new bytes have its name. Creations of one missing file take turns the
-//     same way, on the file's temporary name. The lock is advisory, and where the file system
-//     refuses it the update goes on as the only writer.
+//     same way, on the file's temporary name. Taking turns is the job of turns.h: the lock is
+//     advisory, and where the file system keeps none that the process can take, the update
+//     goes on as the only writer.
 //   - New bytes are written and synced whole before they get the file's name, in one step: a
 //     rename over an existing file, and for a new file a link or a rename that never replaces
 //     a file there. They are written in a file without a name where the system can make one,

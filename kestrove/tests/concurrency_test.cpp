@@ -343,4 +343,13 @@ TEST(UpdateConcurrent, UpdatersOfAMissingFileLoseNothingWhenCreatedInPlace) {
   check_updaters(true, {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"});
 }
 
+// On NFS the kernel locks only a descriptor open for writing, and has neither files without a
+// name nor rename flags: the updaters still take turns.
+TEST(UpdateConcurrent, UpdatersLoseNothingOnNfs) {
+  for (bool start_absent : {false, true}) {
+    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
+    check_updaters(start_absent, {"SHIM_NFS=1"});
+  }
+}
+
 }  // namespace

@@ -262,4 +262,29 @@ TEST(KestroveEnvironment, WithoutProcANewFileThroughALinkIsNotRevised) {
   EXPECT_EQ((Files{{"f.ini", kNew}}), files_in(dir.file("sub")));
 }
 
+// Runs at once on one new file, on NFS (as the fault shim plays its client), take turns: each
+// ends with status 0, and the file ends as one run leaves it, as all revise the same setting to
+// the same value within the same second.
+TEST(KestroveEnvironment, RunsAtOnceOnNfsTakeTurns) {
+  TempDir dir;
+  write_file(dir.file("old.ini"), kOld);
+  write_file(dir.file("new.ini"), kNew);
+  testkit::RunOptions opts;
+  opts.cwd = dir.path();
+  opts.argv0 = "./kestrove";
+  opts.env = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "SHIM_NFS=1", "SHIM_TIME=1700000000",
+              "TZ=UTC0"};
+  const int kRuns = 4, kTimesEach = 5;
+  for (int round = 0; round < kTimesEach; ++round) {
+    std::vector<testkit::Child> runs;
+    for (int i = 0; i < kRuns; ++i)
+      runs.emplace_back(KESTROVE_PATH, std::vector<std::string>{"old.ini", "new.ini"}, opts);
+    for (testkit::Child& run : runs) {
+      testkit::RunResult r = run.finish();
+      EXPECT_EQ(0, r.status) << r.out;
+    }
+  }
+  EXPECT_EQ((Files{{"old.ini", kOld}, {"new.ini", kRevised}}), files_in(dir.path()));
+}
+
 }  // namespace

@@ -29,6 +29,10 @@
 //                             links
 //   SHIM_NO_RENAME_FLAGS=1    renameat2 with flags fails with EINVAL, as on a file system that
 //                             has no rename that never replaces
+//   SHIM_NFS=1                as the Linux NFS client: an exclusive flock on a descriptor that is
+//                             not open for writing fails with EBADF, a file without a name
+//                             (O_TMPFILE) cannot be made (EOPNOTSUPP), and renameat2 with flags
+//                             fails with EINVAL
 //   SHIM_NO_MODES=1           fchown and fchmod fail with ENOSYS, as on a file system that keeps
 //                             no owners and no permission bits
 //   SHIM_TAKE_NAME=bytes      linkat, link and renameat2 find their new name taken: a file of
@@ -41,6 +45,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -282,7 +287,8 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SHIM_NO_TMPFILE") != nullptr) {
+  if ((flags & O_TMPFILE) == O_TMPFILE &&
+      (std::getenv("SHIM_NO_TMPFILE") != nullptr || std::getenv("SHIM_NFS") != nullptr)) {
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -337,13 +343,28 @@ extern "C" int link(const char* oldpath, const char* newpath) {
 extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                          unsigned int flags) {
   take_name(newdirfd, newpath);
-  if (flags != 0 && std::getenv("SHIM_NO_RENAME_FLAGS") != nullptr) {
+  if (flags != 0 &&
+      (std::getenv("SHIM_NO_RENAME_FLAGS") != nullptr || std::getenv("SHIM_NFS") != nullptr)) {
     errno = EINVAL;
     return -1;
   }
   using Fn = int (*)(int, const char*, int, const char*, unsigned int);
   static Fn real = next_symbol<Fn>("renameat2");
   return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+extern "C" int flock(int fd, int operation) {
+  if (std::getenv("SHIM_NFS") != nullptr && (operation & LOCK_EX) != 0) {
+    // The client turns an exclusive lock into a byte-range lock for writing.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+      errno = EBADF;
+      return -1;
+    }
+  }
+  using Fn = int (*)(int, int);
+  static Fn real = next_symbol<Fn>("flock");
+  return real(fd, operation);
 }
 
 extern "C" int fchown(int fd, uid_t owner, gid_t group) {
