@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "ini_subs2.h"
 #include "owned_names.h"
@@ -17,6 +18,8 @@
 
 // The suffix of the temporary name through which new bytes replace a profile file.
 static const char kTempSuffix[] = ".iniTEMP";
+static_assert(sizeof kTempSuffix == sizeof ".iniLOCK",
+              "the turn's name fits where the temporary name does");
 
 static const char kUpdateTag[] = "WPPS";
 
@@ -82,14 +85,16 @@ namespace {
 
 // A profile file held for an update.
 struct ProfileFile {
-  const char* name;     // the name in messages: the name given, or the file's path
-  char path[PATH_MAX];  // the name split into its folder and its last component
-  const char* base;     // the last component, in the folder dir
-  Fd dir;               // the folder that holds the file; -1 when it does not exist
-  int dir_sync_error;   // why dir cannot be synced (it opened without read permission), or 0
-  Fd fd;                // the file, open for reading and locked; -1 when it does not exist
-  Turn turn;            // the update's turn at the file
-  struct stat st;       // the file's status, when it exists
+  const char* name;        // the name in messages: the name given, or the file's path
+  char path[PATH_MAX];     // the name split into its folder and its last component
+  const char* base;        // the last component, in the folder dir
+  Fd dir;                  // the folder that holds the file; -1 when it does not exist
+  int dir_sync_error;      // why dir cannot be synced (it opened without read permission), or 0
+  Fd fd;                   // the file, open for reading and locked; -1 when it does not exist
+  Turn turn;               // the update's turn at the file on this machine
+  struct stat st;          // the file's status, when it exists
+  bool shared = false;     // whether other machines may share the folder
+  SharedTurn shared_turn;  // the update's turn among them, where they may
 };
 
 }  // namespace
@@ -206,6 +211,31 @@ static bool lock_file(Turn* turn, int fd, const char* name, const char* suffix, 
   return true;
 }
 
+// Takes the update's turn among the machines that may share p's folder, waiting for it, and
+// saying so once, while another has it; *waited becomes true then. Returns STEP_DONE, or
+// STEP_FAILED after the error line.
+static Step take_shared_turn(ProfileFile* p, bool* waited) {
+  if (!p->shared) return STEP_DONE;
+  char name[NAME_MAX + 1];
+  // NOLINTNEXTLINE(cert-err33-c): never cut, as the temporary name of the same length fits
+  std::snprintf(name, sizeof name, "%s%s", p->base, kTurnSuffix);
+  if (p->shared_turn.try_take(p->dir.get(), name) != TURN_BUSY) return STEP_DONE;
+  update_line("WARNING", "waiting for lock on file", p->name, kTurnSuffix, nullptr);
+  *waited = true;
+  TurnWait w = p->shared_turn.wait(p->dir.get(), name);
+  if (w == TURN_WAIT_TAKEN) return STEP_DONE;
+  if (w == TURN_WAIT_INTERRUPTED) return interrupted(p->name);
+  char reason[PATH_MAX + 256];
+  // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to remove
+  std::snprintf(reason, sizeof reason,
+                "%s%s has been held by %s for %d s; remove it if no update of the file runs there",
+                p->name, kTurnSuffix,
+                p->shared_turn.holder()[0] != '\0' ? p->shared_turn.holder() : "nobody known",
+                kTurnWaitSeconds);
+  update_line("ERROR", "cannot take turn at file", p->name, "", reason);
+  return STEP_FAILED;
+}
+
 // Prints what the update says of a name that leads to no file it could create or replace: a
 // link that leads nowhere, or to a file without a name. Returns STEP_FAILED.
 static Step leads_nowhere(const char* file_name) {
@@ -263,6 +293,8 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   // all the same.
   bool waited = lock_file(&p->turn, fd, p->name, "", said_wait);
   if (signal_ended_update()) return interrupted(p->name);
+  p->shared = may_be_shared(p->dir.get());
+  if (take_shared_turn(p, &waited) != STEP_DONE) return STEP_FAILED;
   if (!name_holds(*p, p->base, p->st)) return STEP_NAME_CHANGED;
   if (!waited) return STEP_LOCKED;
   // A file written in place while the update waited (a creation on a file system without hard
@@ -410,6 +442,37 @@ static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteN
   return fill_new_bytes(p, write, context, nb->get());
 }
 
+// How long a rename over a file that the server says is busy (a reader of another client has it
+// open) is tried again before it fails.
+constexpr long kBusyWaitMs = 10000;
+
+// Renames the temporary name tmp, owned by owned, over p's name, unless an ending signal came
+// during the update. Where the file is busy, tries again for kBusyWaitMs, saying so once.
+// Returns 0, EINTR for the signal, or the errno of the rename.
+static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* owned) {
+  long pause_ms = 1;
+  long waited_ms = 0;
+  for (;;) {
+    {
+      // No signal comes between the check and the rename.
+      SignalsHeld quiet;
+      if (signal_ended_update()) return EINTR;
+      if (renameat(p.dir.get(), tmp, p.dir.get(), p.base) == 0) {
+        // The temporary name is gone; were it made again, it would be another update's.
+        owned->give_up();
+        return 0;
+      }
+    }
+    if (errno != EBUSY || waited_ms >= kBusyWaitMs) return errno;
+    if (waited_ms == 0)
+      update_line("WARNING", "waiting for file", p.name, "", std::strerror(EBUSY));
+    struct timespec pause = {0, pause_ms * 1000000L};
+    nanosleep(&pause, nullptr);
+    waited_ms += pause_ms;
+    if (pause_ms < 200) pause_ms *= 2;
+  }
+}
+
 // Rewrites the locked profile file p through write, and puts the new bytes in its place.
 // Returns STEP_DONE, or STEP_FAILED after the error line.
 static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
@@ -427,18 +490,29 @@ static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   OwnedName owned;  // goes before nb closes
   if (new_bytes_at_temp_name(*p, tmp, write, context, &nb, &turn, &owned) != STEP_DONE)
     return STEP_FAILED;
-  int err = nb.close_checked();
-  if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
+  // The bytes put at the file's name are this update's own: the temporary name still holds
+  // them, checked while they are open, so that a file system that numbers its files anew
+  // cannot mislead the check.
   {
-    // No signal comes between the check and the rename.
     SignalsHeld quiet;
     if (signal_ended_update()) return interrupted(p->name);
-    if (renameat(p->dir.get(), tmp, p->dir.get(), p->base) != 0)
-      return failed("cannot replace file", p->name, "", errno);
-    // The temporary name is gone; were it made again, it would be another update's.
-    owned.give_up();
+    if (fstat(nb.get(), &st) != 0 || !name_holds(*p, tmp, st))
+      return failed("cannot replace file", p->name, "", ESTALE);
   }
-  sync_directory(*p, p->fd.get());
+  int err = nb.close_checked();
+  if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
+  int sync_fd = p->fd.get();
+  if (p->shared) {
+    // A server that shares the folder (SMB) refuses to replace a file that a client holds
+    // open; the shared turn keeps others out meanwhile.
+    p->turn.let_go();
+    p->fd.reset(-1);
+    sync_fd = p->dir.get();
+  }
+  err = rename_into_place(*p, tmp, &owned);
+  if (err == EINTR) return interrupted(p->name);
+  if (err != 0) return failed("cannot replace file", p->name, "", err);
+  sync_directory(*p, sync_fd);
   return STEP_DONE;
 }
 
@@ -590,6 +664,11 @@ static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void*
 static Step create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait) {
   update_line("WARNING", "creating file", p->name, "", nullptr);
   if (p->dir.get() < 0) return failed("cannot open file", p->name, "", 0);
+  p->shared = may_be_shared(p->dir.get());
+  bool waited = false;
+  if (take_shared_turn(p, &waited) != STEP_DONE) return STEP_FAILED;
+  // Another machine created the file while this one waited for its turn.
+  if (waited && name_present(*p)) return STEP_NAME_TAKEN;
   Fd nb;
   int err = open_nameless(*p, kCreatedMode, &nb);
   if (err == 0) {

@@ -24,8 +24,8 @@ constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 constexpr int kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 static_assert(kSignalCount == 4, "SignalCleanup keeps a flag for each ending signal");
 
-// The temporary name, and a new file's claimed name.
-OwnedSlot owned_slots[2];
+// The temporary name, a new file's claimed name, and the turn's name.
+OwnedSlot owned_slots[3];
 // What each ending signal did before the update.
 struct sigaction actions_before[kSignalCount];
 // Whether an ending signal came during the update.

@@ -47,7 +47,7 @@ bool signal_ended_update();
 // A name that the update made for its new bytes. It is removed, where it still holds the file
 // made there, on every path out of its owner's scope and by an ending signal, unless the update
 // gives it up (once it is the profile file's name, or gone in a rename). An update owns at most
-// two names at once.
+// three names at once.
 class OwnedName {
  public:
   OwnedName() = default;
@@ -57,7 +57,7 @@ class OwnedName {
 
   // Owns name in the folder dir, which holds the file open in fd. Call it with the ending
   // signals held, right where the name is made. Returns false, owning nothing, when fd's status
-  // cannot be had or two names are owned already.
+  // cannot be had or three names are owned already.
   bool take(int dir, const char* name, int fd);
   // Removes the name where it still holds the file made there, and owns nothing.
   void remove();

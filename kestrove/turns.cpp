@@ -2,12 +2,21 @@
 #include "turns.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/utsname.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
 
-#include "owned_names.h"
+const char kTurnSuffix[] = ".iniLOCK";
 
 // Opens the file open in fd once more, for writing, as the kernel finds it through /proc. Returns
 // the descriptor, or -1 where the process may not write the file or /proc is not there.
@@ -33,5 +42,145 @@ TurnTry Turn::try_take(int fd) {
 
 void Turn::wait() {
   while (flock(locked_, LOCK_EX) != 0 && errno == EINTR && !signal_ended_update()) {
+  }
+}
+
+bool may_be_shared(int dir) {
+  struct statfs fs;
+  if (fstatfs(dir, &fs) != 0) return true;
+  // The file systems of local disks and of memory, whose kernel locks every process of the
+  // machine meets.
+  static const unsigned long kLocal[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0x01021994,  // tmpfs
+      0x858458F6,  // ramfs
+      0xF2F52010,  // f2fs
+      0x4D44,      // vfat
+      0x2011BAB0,  // exfat
+      0x7366746E,  // ntfs3
+      0x3153464A,  // jfs
+      0x52654973,  // reiserfs
+      0x2FC12FC1,  // zfs
+      0xCA451A4E,  // bcachefs
+      0x794C7630,  // overlayfs
+  };
+  const unsigned long type = static_cast<unsigned long>(fs.f_type);
+  return std::find(std::begin(kLocal), std::end(kLocal), type) == std::end(kLocal);
+}
+
+// This holder's record: "HOST PID DEVICE", DEVICE being the folder dir's device as this
+// process sees it. Returns its length, or -1.
+static int own_record(int dir, char* record, size_t size) {
+  struct utsname host;
+  struct stat st;
+  if (uname(&host) != 0 || fstat(dir, &st) != 0) return -1;
+  return std::snprintf(record, size, "%s %ld %llu\n", host.nodename, static_cast<long>(getpid()),
+                       static_cast<unsigned long long>(st.st_dev));
+}
+
+// Splits a record "HOST PID DEVICE" into its fields; host has room for the whole record.
+// Returns false when it is no such record.
+static bool parse_record(const char* record, char* host, long* pid, unsigned long long* device) {
+  const char* blank = std::strchr(record, ' ');
+  if (blank == nullptr || blank == record) return false;
+  std::memcpy(host, record, static_cast<size_t>(blank - record));
+  host[blank - record] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  *pid = std::strtol(blank + 1, &end, 10);
+  if (errno != 0 || end == blank + 1 || *end != ' ') return false;
+  const char* digits = end + 1;
+  *device = std::strtoull(digits, &end, 10);
+  return errno == 0 && end != digits && *end == '\0';
+}
+
+TurnTry SharedTurn::try_take(int dir, const char* name) {
+  // A leftover removed gives one more try at once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd;
+    {
+      SignalsHeld quiet;
+      fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0 && !owned_.take(dir, name, fd)) {
+        unlinkat(dir, name, 0);
+        close(fd);
+        return TURN_NONE;
+      }
+    }
+    if (fd >= 0) {
+      char record[sizeof holder_];
+      int len = own_record(dir, record, sizeof record);
+      // A record that could not be written leaves a turn whose holder nobody knows: others
+      // wait for it, and give up at last.
+      if (len > 0 && static_cast<size_t>(len) < sizeof record) {
+        [[maybe_unused]] ssize_t written = write(fd, record, static_cast<size_t>(len));
+      }
+      close(fd);
+      return TURN_TAKEN;
+    }
+    // A folder that refuses the name refuses the update's own names too, which say why.
+    if (errno != EEXIST) return TURN_NONE;
+    if (!clear_if_dead(dir, name)) return TURN_BUSY;
+  }
+  return TURN_BUSY;
+}
+
+// Reads the record of the turn name in dir into holder_, and removes the name where its holder
+// is a process of this machine and of this mount that has died. Updates of one mount take turns
+// at that removal through the kernel's lock on the name's file, so that only one of them
+// removes it. Returns whether the name is gone or another file holds it now.
+bool SharedTurn::clear_if_dead(int dir, const char* name) {
+  Fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0) return errno == ENOENT;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  ssize_t n = read(fd.get(), holder_, sizeof holder_ - 1);
+  holder_[n > 0 ? n : 0] = '\0';
+  holder_ino_ = st.st_ino;
+  char* end = std::strchr(holder_, '\n');
+  if (end != nullptr) *end = '\0';
+  char host_name[sizeof holder_];
+  long pid = 0;
+  unsigned long long device = 0;
+  struct utsname host;
+  struct stat folder;
+  if (!parse_record(holder_, host_name, &pid, &device) || pid <= 0 || uname(&host) != 0 ||
+      fstat(dir, &folder) != 0)
+    return false;
+  if (std::strcmp(host_name, host.nodename) != 0 || device != folder.st_dev) return false;
+  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+  Turn removal;
+  if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
+  struct stat now;
+  if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return true;
+  return unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+}
+
+TurnWait SharedTurn::wait(int dir, const char* name) {
+  const long kBoundMs = kTurnWaitSeconds * 1000L;
+  long pause_ms = 1;
+  long same_holder_ms = 0;
+  char last[sizeof holder_];
+  std::memcpy(last, holder_, sizeof last);
+  ino_t last_ino = holder_ino_;
+  for (;;) {
+    if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
+    // The bound counts the pauses, not a clock, so that a clock set back or forth does not
+    // touch it.
+    if (same_holder_ms >= kBoundMs) return TURN_WAIT_GAVE_UP;
+    struct timespec pause = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+    same_holder_ms += pause_ms;
+    if (pause_ms < 200) pause_ms *= 2;
+    TurnTry t = try_take(dir, name);
+    if (t != TURN_BUSY) return TURN_WAIT_TAKEN;
+    if (holder_ino_ != last_ino || std::strcmp(holder_, last) != 0) {
+      same_holder_ms = 0;
+      std::memcpy(last, holder_, sizeof last);
+      last_ino = holder_ino_;
+    }
   }
 }

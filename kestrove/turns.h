@@ -1,23 +1,38 @@
 // SPDX-License-Identifier: MIT
-// How updates of one profile file take turns; private to ini_subs2. A turn is an exclusive lock
-// of the kernel's on a file, held from the moment it is taken until the turn is let go. The
-// lock reaches the processes of one machine (on a FUSE mount, of one mount); on NFS, where the
-// kernel locks only a descriptor open for writing, the file is opened for writing too, where
-// the process may write it. Where no lock can be had, there is no turn to wait for.
+// How updates of one profile file take turns; private to ini_subs2.
+//
+// On one machine a turn is an exclusive lock of the kernel's on a file (Turn), held from the
+// moment it is taken until the turn is let go. Such a lock reaches the processes of one machine
+// only, and on a FUSE mount those of one mount. On NFS, where the kernel locks only a
+// descriptor open for writing, the file is opened for writing too, where the process may write
+// it. Where no lock can be had, there is no turn to wait for.
+//
+// In a folder that other machines may share (any file system but the local disks' own), the
+// turn is also a name beside the file, NAME.iniLOCK (SharedTurn), made by an exclusive create,
+// which the server carries out for every client. It holds "HOST PID DEVICE": the machine, the
+// process and the folder's device as its holder sees it. Only its holder removes it, when the
+// turn ends, and an ending signal removes it too. A leftover of a holder that died is removed
+// by the next update of the same mount on the same machine, which can tell that the holder is
+// gone. One of another machine or mount cannot be told from a live turn: it is waited for, and
+// after kTurnWaitSeconds of the same holder the update gives up and says which name to remove.
 #ifndef KESTROVE_TURNS_H
 #define KESTROVE_TURNS_H
 
+#include <limits.h>
+#include <sys/stat.h>
+
+#include "owned_names.h"
 #include "profile_fd.h"
 
 // What trying a turn came to.
 enum TurnTry {
   TURN_TAKEN,  // the turn is this process's
-  TURN_BUSY,   // another process holds it: wait_turn waits for it
-  TURN_NONE    // the file system keeps no lock that this process can take: it goes on alone
+  TURN_BUSY,   // another process holds it
+  TURN_NONE    // no turn can be had here: the update goes on alone
 };
 
-// The turn of this process at one file, let go when the object goes, or when the descriptor
-// that was locked closes. Keep it for as long as the turn must last.
+// The turn of this process at one file on this machine, let go when the object goes, or when
+// the descriptor that was locked closes. Keep it for as long as the turn must last.
 class Turn {
  public:
   Turn() = default;
@@ -29,10 +44,54 @@ class Turn {
   // Waits for the turn that try_take found busy, until it is this process's, or until an ending
   // signal has come during the update (signal_ended_update), whichever is first.
   void wait();
+  // Lets go of the lock taken through a descriptor of the turn's own; one taken on the caller's
+  // descriptor goes when that closes.
+  void let_go() { writer_.reset(-1); }
 
  private:
   int locked_ = -1;  // the descriptor locked, or to be locked
   Fd writer_;        // the file opened for writing, where the lock needs it
+};
+
+// How long an update waits for the same holder of a shared turn before it gives up.
+constexpr int kTurnWaitSeconds = 30;
+
+// The suffix of a shared turn's name.
+extern const char kTurnSuffix[];
+
+// Whether the folder open in dir lies on a file system that other machines may share: all but
+// the local disks' own and memory's.
+bool may_be_shared(int dir);
+
+// What waiting for a shared turn came to.
+enum TurnWait {
+  TURN_WAIT_TAKEN,        // the turn is this process's, or none can be had here
+  TURN_WAIT_GAVE_UP,      // the same holder kept it for kTurnWaitSeconds: holder() says who
+  TURN_WAIT_INTERRUPTED,  // an ending signal came
+};
+
+// The turn of this process at one file among machines that share its folder. The turn's name
+// is removed when the object goes.
+class SharedTurn {
+ public:
+  SharedTurn() = default;
+  SharedTurn(const SharedTurn&) = delete;
+  SharedTurn& operator=(const SharedTurn&) = delete;
+
+  // Tries to take the turn named name (the file's name followed by kTurnSuffix) in the folder
+  // dir, without waiting; a leftover of a holder known to have died is removed first.
+  TurnTry try_take(int dir, const char* name);
+  // Waits for the turn that try_take found busy.
+  TurnWait wait(int dir, const char* name);
+  // The holder that wait gave up on, as its name says: "HOST PID DEVICE", or "nobody known".
+  const char* holder() const { return holder_; }
+
+ private:
+  bool clear_if_dead(int dir, const char* name);
+
+  OwnedName owned_;
+  char holder_[96] = "";  // the holder last read
+  ino_t holder_ino_ = 0;  // the inode of its turn name
 };
 
 #endif

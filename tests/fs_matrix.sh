@@ -257,6 +257,8 @@ kill_runs() {
       new.ini >/dev/null
     state=$(state_of new.ini)
     names=$(names_in .)
+    # Where others may share the folder (FUSE), the turn's name may be left too.
+    names=${names/ new.ini.iniLOCK/}
     [ "$names" = "new.ini new.ini.iniTEMP old.ini" ] && left=$((left + 1))
     if [ "$state" -lt 0 ]; then
       problem="killed after $delay us: new.ini holds no state of the run"

@@ -303,13 +303,13 @@ void check_updaters(bool start_absent, const std::vector<std::string>& env = {})
     std::string out;
     size_t waits = 0;
     for (const std::string& line : lines_of(updater.out)) {
-      if (line + "\n" == waiting(file)) {
+      if (line + "\n" == waiting(file) || line + "\n" == waiting(file + ".iniLOCK")) {
         ++waits;
       } else {
         out += line + "\n";
       }
     }
-    EXPECT_GE(static_cast<size_t>(kUpdatesEach), waits);
+    EXPECT_GE(static_cast<size_t>(2 * kUpdatesEach), waits);
     if (start_absent && out == creating(file)) ++creators;
     EXPECT_TRUE(out.empty() || (start_absent && out == creating(file))) << testkit::visible(out);
   }
@@ -349,6 +349,15 @@ TEST(UpdateConcurrent, UpdatersLoseNothingOnNfs) {
   for (bool start_absent : {false, true}) {
     SCOPED_TRACE(start_absent ? "a missing file" : "a file");
     check_updaters(start_absent, {"SHIM_NFS=1"});
+  }
+}
+
+// Updaters whose kernel locks never meet, as on two machines that share a folder, take turns
+// through the turn's name alone.
+TEST(UpdateConcurrent, UpdatersWhoseLocksNeverMeetLoseNothingInASharedFolder) {
+  for (bool start_absent : {false, true}) {
+    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
+    check_updaters(start_absent, {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1"});
   }
 }
 

@@ -35,6 +35,11 @@ const std::string kAllSame =
     same("ms1polarity", "MS1QuadPol", "1") + same("ms2polarity", "MS2QuadPol", "-1");
 
 const std::string kOld = params("12.345", "3.0", "1", "-1");
+// The new file of the worked example, once revised.
+const std::string kWorkedExample =
+    "[Section QuadFreq]\nMS1Freq  12.35\nMS2Freq 3\n[Section QuadPol]\nMS1QuadPol 1\n"
+    "MS2QuadPol -1\n" +
+    revision_section("01", "Section QuadFreq", "MS1Freq", "12.35");
 const std::string kNew = params("12.5", "3", "1", "-1");
 
 struct RunCase {
@@ -136,10 +141,29 @@ std::vector<RunCase> cases() {
            same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
            same("ms2polarity", "MS2QuadPol", "-1") + kDone,
        0,
-       {{"new.ini",
-         "[Section QuadFreq]\nMS1Freq  12.35\nMS2Freq 3\n[Section QuadPol]\n"
-         "MS1QuadPol 1\nMS2QuadPol -1\n" +
-             revision_section("01", "Section QuadFreq", "MS1Freq", "12.35")}}},
+       {{"new.ini", kWorkedExample}}},
+      // A server (SMB) that refuses to replace a file that a client holds open: the update
+      // lets its own hold go before the rename.
+      {"in a shared folder whose server refuses to replace an open file",
+       {"old.ini", "new.ini"},
+       {{"old.ini", kOld}, {"new.ini", kNew}},
+       head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") +
+           same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
+           same("ms2polarity", "MS2QuadPol", "-1") + kDone,
+       0,
+       {{"new.ini", kWorkedExample}},
+       {"SHIM_SHARED=1", "SHIM_SMB=1"}},
+      // Another client's reader holds the file for a moment: the rename is tried again.
+      {"a file that the server says is busy for a moment",
+       {"old.ini", "new.ini"},
+       {{"old.ini", kOld}, {"new.ini", kNew}},
+       head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") +
+           "WPPS: WARNING: waiting for file = new.ini: Device or resource busy\r\n" +
+           same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
+           same("ms2polarity", "MS2QuadPol", "-1") + kDone,
+       0,
+       {{"new.ini", kWorkedExample}},
+       {"SHIM_RENAME_BUSY=2", "SHIM_NO_SLEEP=1"}},
       {"texts that convert to equal values",
        {"old.ini", "new.ini"},
        {{"old.ini", params("10", "0", "1", "NotFoundish")},

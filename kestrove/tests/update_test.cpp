@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -527,6 +528,9 @@ const Way kWays[] = {
     {"through the temporary name, renamed", {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1"}},
     {"in place where a new file has no other way",
      {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"}},
+    {"in a folder that other machines may share", {"SHIM_SHARED=1"}},
+    {"in a folder that other machines may share, through the temporary name",
+     {"SHIM_SHARED=1", "SHIM_NO_TMPFILE=1"}},
 };
 
 // "1" when the way sets the shim's variable name, else null.
@@ -873,6 +877,80 @@ TEST(UpdateSymlink, WithoutProcALinkIsRefusedWithTheReason) {
   EXPECT_EQ("[S]\nk  2\n", read_file(plain));
 }
 
+// The record that a holder of a shared turn leaves at its name: host, process and the device of
+// the folder, as the holder sees it; another mount sees another device.
+std::string turn_record(const std::string& host, long pid, const std::string& folder,
+                        bool same_mount) {
+  struct stat st;
+  EXPECT_EQ(0, stat(folder.c_str(), &st));
+  return host + " " + std::to_string(pid) + " " +
+         std::to_string(static_cast<unsigned long long>(st.st_dev) + (same_mount ? 0 : 1)) + "\n";
+}
+
+// This machine's name, as the turn's record gives it.
+std::string host_name() {
+  struct utsname u;
+  EXPECT_EQ(0, uname(&u));
+  return u.nodename;
+}
+
+// A process id that no process has: a child's, once it has ended and been reaped.
+long dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return pid;
+}
+
+// In a folder that other machines may share, a turn's name left by a process of this machine
+// and mount that died is removed, and the update goes on; one that may be another machine's, or
+// another mount's, is waited for, and after the bound the update gives up, saying which name to
+// remove, and leaves everything as it was.
+TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
+  const std::string kWait = "WPPS: WARNING: waiting for lock on file = <file>.iniLOCK\r\n";
+  const std::string kGaveUp =
+      "WPPS: ERROR: cannot take turn at file = <file>: <file>.iniLOCK has been held by <holder> "
+      "for 30 s; remove it if no update of the file runs there\r\n";
+  for (bool present : {true, false}) {
+    const struct {
+      const char* name;
+      bool another;  // whose record is the holder's, or "another machine", or "another mount"
+      std::string host;
+      bool same_mount;
+    } holders[] = {
+        {"a process of this machine that died", false, host_name(), true},
+        {"another machine", true, "another.host", true},
+        {"another mount of this machine", true, host_name(), false},
+    };
+    for (const auto& h : holders) {
+      SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation"));
+      TempDir dir;
+      const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
+      if (present) write_file(file, "[S]\nk 1\n");
+      std::string record =
+          turn_record(h.host, h.another && h.same_mount ? 1 : dead_pid(), dir.path(), h.same_mount);
+      write_file(turn, record);
+      testkit::RunOptions opts;
+      opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+      testkit::RunResult r = set_in_child(file, opts);
+      record.pop_back();
+      std::string said = (present ? "" : kCreating) +
+                         (h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record) : "");
+      EXPECT_EQ(h.another ? 0 : 1, r.status) << r.err;
+      EXPECT_TRUE(same_bytes(expand(said, file), r.out));
+      testkit::Files want;
+      if (h.another) {
+        if (present) want["p.ini"] = "[S]\nk 1\n";
+        want["p.ini.iniLOCK"] = record + "\n";
+      } else {
+        want["p.ini"] = "[S]\nk  2\n";
+      }
+      EXPECT_EQ(want, testkit::files_in(dir.path()));
+    }
+  }
+}
+
 // The three modes of a call for section S: set k, remove k, remove the section.
 struct Mode {
   const char *entry, *value;
@@ -1144,6 +1222,7 @@ TEST(UpdatePermissions, CreatedFileGetsTheUmask) {
       testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", sets(w, "SHIM_NO_TMPFILE"));
       testkit::ScopedEnv no_link("SHIM_NO_LINK", sets(w, "SHIM_NO_LINK"));
       testkit::ScopedEnv no_flags("SHIM_NO_RENAME_FLAGS", sets(w, "SHIM_NO_RENAME_FLAGS"));
+      testkit::ScopedEnv shared("SHIM_SHARED", sets(w, "SHIM_SHARED"));
       Umask mask(m.umask);
       EXPECT_EQ(1, update("S", "k", "2", file).result);
       EXPECT_EQ(m.mode, mode_of(file));

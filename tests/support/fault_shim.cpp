@@ -19,6 +19,15 @@
 //   SHIM_SIGNAL_AT_NAME=N     an exclusive create (O_CREAT|O_EXCL) or a link that makes a name
 //                             ending in ".iniTEMP" sends the process the signal N once the name
 //                             is made; with SIGSTOP, the process stops there until a SIGCONT
+//   SHIM_SIGNAL_NAME_SUFFIX=S  with SHIM_SIGNAL_AT_NAME, names ending in S instead
+//   SHIM_SHARED=1             fstatfs says that every file system is a FUSE one, which other
+//                             machines may share
+//   SHIM_NO_FLOCK=1           flock fails with ENOLCK, as through a mount whose locks meet no
+//                             other's
+//   SHIM_NO_SLEEP=1           nanosleep returns at once, as if the time had passed
+//   SHIM_SMB=1                as an SMB server: a rename over a file that the process holds open
+//                             fails with EBUSY
+//   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
 //   SHIM_READ_EINTR=1         each read from a regular file is interrupted once: it fails with
 //                             EINTR, and the same read tried again (same descriptor and
@@ -47,6 +56,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -101,8 +111,32 @@ extern "C" int rename(const char* from, const char* to) {
   return real(from, to);
 }
 
+// Whether this process holds open the file at path (relative to dirfd), as SHIM_SMB asks.
+static bool held_open(int dirfd, const char* path) {
+  struct stat target;
+  if (std::getenv("SHIM_SMB") == nullptr || fstatat(dirfd, path, &target, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+      return true;
+  }
+  return false;
+}
+
+// Whether this rename is one of the first SHIM_RENAME_BUSY ones, which fail with EBUSY.
+static bool rename_busy() {
+  static long renames = 0;
+  const char* busy = std::getenv("SHIM_RENAME_BUSY");
+  return busy != nullptr && ++renames <= std::atol(busy);
+}
+
 extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   if (rename_fails()) return -1;
+  if (held_open(newdirfd, to) || rename_busy()) {
+    errno = EBUSY;
+    return -1;
+  }
   using Fn = int (*)(int, const char*, int, const char*);
   static Fn real = next_symbol<Fn>("renameat");
   return real(olddirfd, from, newdirfd, to);
@@ -261,10 +295,19 @@ static bool is_temp_name(const char* path) {
   return len >= sizeof kTemp - 1 && std::strcmp(path + len - (sizeof kTemp - 1), kTemp) == 0;
 }
 
-// Sends the signal of SHIM_SIGNAL_AT_NAME when path, a name just made, is a temporary name.
+// Sends the signal of SHIM_SIGNAL_AT_NAME when path, a name just made, ends in the suffix of
+// SHIM_SIGNAL_NAME_SUFFIX, by default the temporary name's.
 static void signal_at_name(const char* path) {
   const char* signal_number = std::getenv("SHIM_SIGNAL_AT_NAME");
-  if (signal_number != nullptr && is_temp_name(path)) raise(std::atoi(signal_number));
+  if (signal_number == nullptr) return;
+  const char* suffix = std::getenv("SHIM_SIGNAL_NAME_SUFFIX");
+  if (suffix == nullptr) {
+    if (is_temp_name(path)) raise(std::atoi(signal_number));
+    return;
+  }
+  size_t len = std::strlen(path), suffix_len = std::strlen(suffix);
+  if (len >= suffix_len && std::strcmp(path + len - suffix_len, suffix) == 0)
+    raise(std::atoi(signal_number));
 }
 
 // The mode of an open with flags, from the arguments ap behind them: there only when the open
@@ -353,7 +396,34 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
   return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
+extern "C" int fstatfs(int fd, struct statfs* buf) {
+  using Fn = int (*)(int, struct statfs*);
+  static Fn real = next_symbol<Fn>("fstatfs");
+  const int done = real(fd, buf);
+  if (done == 0 && std::getenv("SHIM_SHARED") != nullptr) buf->f_type = 0x65735546;
+  return done;
+}
+
+extern "C" int fstatfs64(int fd, struct statfs64* buf) {
+  using Fn = int (*)(int, struct statfs64*);
+  static Fn real = next_symbol<Fn>("fstatfs64");
+  const int done = real(fd, buf);
+  if (done == 0 && std::getenv("SHIM_SHARED") != nullptr) buf->f_type = 0x65735546;
+  return done;
+}
+
+extern "C" int nanosleep(const struct timespec* pause, struct timespec* rest) {
+  if (std::getenv("SHIM_NO_SLEEP") != nullptr) return 0;
+  using Fn = int (*)(const struct timespec*, struct timespec*);
+  static Fn real = next_symbol<Fn>("nanosleep");
+  return real(pause, rest);
+}
+
 extern "C" int flock(int fd, int operation) {
+  if (std::getenv("SHIM_NO_FLOCK") != nullptr) {
+    errno = ENOLCK;
+    return -1;
+  }
   if (std::getenv("SHIM_NFS") != nullptr && (operation & LOCK_EX) != 0) {
     // The client turns an exclusive lock into a byte-range lock for writing.
     int flags = fcntl(fd, F_GETFL);
