@@ -14,6 +14,7 @@
 #include "ini_subs2.h"
 #include "owned_names.h"
 #include "profile_fd.h"
+#include "rename_noreplace.h"
 
 // The suffix of the temporary name through which new bytes replace a profile file.
 static const char kTempSuffix[] = ".iniTEMP";
@@ -491,7 +492,7 @@ static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void*
   if (no_hard_links(err)) {
     // A file system without hard links: a rename that never replaces does the same.
     SignalsHeld quiet;
-    err = renameat2(p->dir.get(), tmp, p->dir.get(), p->base, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    err = rename_noreplace(p->dir.get(), tmp, p->dir.get(), p->base) == 0 ? 0 : errno;
     if (err == 0) owned.give_up();
   }
   if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)

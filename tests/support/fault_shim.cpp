@@ -2,7 +2,8 @@
 // Test-only fault injection. Linked into a unit test, or preloaded (LD_PRELOAD) into a built
 // program, it takes the place of a few system calls and makes them fail or answer as the
 // environment says. Without its variables set, every call passes through unchanged.
-//   SHIM_TIME=S[.U]           gettimeofday reports S seconds and U microseconds
+//   SHIM_TIME=S[.U]           gettimeofday reports S seconds and U microseconds; it fails with
+//                             EOVERFLOW where time_t cannot hold S
 //   SHIM_FAIL_GETTIMEOFDAY=1  gettimeofday fails with EINVAL
 //   SHIM_FAIL_RENAME=1        rename and renameat fail with EIO
 //   SHIM_FAIL_RENAME=first    only the first rename or renameat of the process fails with EIO;
@@ -20,7 +21,7 @@
 //   SHIM_NO_LINK=1            link and linkat fail with EPERM, as on a file system without hard
 //                             links
 //   SHIM_NO_RENAME_FLAGS=1    renameat2 with flags fails with EINVAL, as on a file system that
-//                             has no rename that never replaces
+//                             has no rename that never replaces; through syscall as well
 //   SHIM_NO_MODES=1           fchown and fchmod fail with ENOSYS, as on a file system that keeps
 //                             no owners and no permission bits
 //   SHIM_TAKE_NAME=bytes      linkat, link and renameat2 find their new name taken: a file of
@@ -33,6 +34,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -49,6 +51,20 @@ static F next_symbol(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The C library's names of the calls that its headers send elsewhere: with 64-bit file offsets
+// glibc's headers call openat64, and with 64-bit times on a 32-bit machine __gettimeofday64.
+// The shim's own definitions below take those names too, as the code under test calls them.
+#ifdef __USE_FILE_OFFSET64
+static const char kOpenatName[] = "openat64";
+#else
+static const char kOpenatName[] = "openat";
+#endif
+#ifdef __USE_TIME_BITS64
+static const char kGettimeofdayName[] = "__gettimeofday64";
+#else
+static const char kGettimeofdayName[] = "gettimeofday";
+#endif
+
 extern "C" int gettimeofday(struct timeval* tv, void* tz) {
   if (std::getenv("SHIM_FAIL_GETTIMEOFDAY") != nullptr) {
     errno = EINVAL;
@@ -58,12 +74,17 @@ extern "C" int gettimeofday(struct timeval* tv, void* tz) {
   if (t != nullptr) {
     long long s = 0, u = 0;
     std::sscanf(t, "%lld.%lld", &s, &u);
+    // A time that time_t cannot hold fails as the C library's call fails.
+    if (static_cast<long long>(static_cast<time_t>(s)) != s) {
+      errno = EOVERFLOW;
+      return -1;
+    }
     tv->tv_sec = static_cast<time_t>(s);
     tv->tv_usec = static_cast<suseconds_t>(u);
     return 0;
   }
   using Fn = int (*)(struct timeval*, void*);
-  static Fn real = next_symbol<Fn>("gettimeofday");
+  static Fn real = next_symbol<Fn>(kGettimeofdayName);
   return real(tv, tz);
 }
 
@@ -243,7 +264,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
     return -1;
   }
   using Fn = int (*)(int, const char*, int, ...);
-  static Fn real = next_symbol<Fn>("openat");
+  static Fn real = next_symbol<Fn>(kOpenatName);
   return real(dirfd, path, flags, mode);
 }
 
@@ -289,16 +310,41 @@ extern "C" int link(const char* oldpath, const char* newpath) {
   return real(oldpath, newpath);
 }
 
-extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
-                         unsigned int flags) {
+// What renameat2 meets before the real call, whether through the C library's wrapper or through
+// syscall: the new name taken as SHIM_TAKE_NAME says, and a rename with flags failing as
+// SHIM_NO_RENAME_FLAGS says. Returns true, with errno set, when the call is to fail.
+static bool renameat2_fails(int newdirfd, const char* newpath, unsigned int flags) {
   take_name(newdirfd, newpath);
   if (flags != 0 && std::getenv("SHIM_NO_RENAME_FLAGS") != nullptr) {
     errno = EINVAL;
-    return -1;
+    return true;
   }
+  return false;
+}
+
+extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                         unsigned int flags) {
+  if (renameat2_fails(newdirfd, newpath, flags)) return -1;
   using Fn = int (*)(int, const char*, int, const char*, unsigned int);
   static Fn real = next_symbol<Fn>("renameat2");
   return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+// A build without the C library's renameat2 makes the system call through syscall. Every
+// number passes on with six arguments, as the C library's own syscall takes them.
+extern "C" long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long arg[6];
+  for (long& a : arg) a = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_renameat2 &&
+      renameat2_fails(static_cast<int>(arg[2]), reinterpret_cast<const char*>(arg[3]),
+                      static_cast<unsigned int>(arg[4])))
+    return -1;
+  using Fn = long (*)(long, ...);
+  static Fn real = next_symbol<Fn>("syscall");
+  return real(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
 }
 
 extern "C" int fchown(int fd, uid_t owner, gid_t group) {
