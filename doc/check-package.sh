@@ -19,6 +19,17 @@ rm -f "$build"/*.deb "$build"/*.rpm
 # Every file in the packages carries the time of the last commit. Without git the variable is
 # empty, and cpack gives them the release's time (cmake/Packaging.cmake).
 epoch=$(git log -1 --format=%ct 2>/dev/null) || epoch=
+
+# A cpack that fails leaves no package behind: here strip-nondeterminism fails.
+failing=$(mktemp -d "${TMPDIR:-/tmp}/kgpackage.XXXXXX")
+printf '#!/bin/sh\nexit 1\n' >"$failing/strip-nondeterminism"
+chmod +x "$failing/strip-nondeterminism"
+status=0
+(cd "$build" && PATH="$failing:$PATH" SOURCE_DATE_EPOCH=$epoch cpack -G DEB >/dev/null 2>&1) ||
+  status=$?
+rm -rf "$failing"
+[ "$status" -ne 0 ] || fail "cpack passed although strip-nondeterminism failed"
+! compgen -G "$build/*.deb" >/dev/null || fail "a failed cpack left $(echo "$build"/*.deb)"
 (cd "$build" && SOURCE_DATE_EPOCH=$epoch cpack -G "DEB;RPM" >/dev/null)
 
 # the_package PATTERN: the one file that the glob PATTERN names.

@@ -2,6 +2,7 @@
 // glimmet: lists the printable text that follows each occurrence of a target string in a file,
 // by default the identification marker.
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,9 @@ static const char pgm_id[] = "glimmet";
 
 // Kept in the program file, unread, so that a scan of the file finds it.
 [[gnu::used]] static const char file_id[] = "@(#)glimmet: version 12Dec2007 17:27";
+
+// The build's 64-bit file offsets open a file over 2 GiB on a 32-bit machine as well (O_LARGEFILE).
+static_assert(sizeof(off_t) == 8, "the build gives 64-bit file offsets");
 
 // Exit statuses of glimmet.
 enum GlimmetStatus {

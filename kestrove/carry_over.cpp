@@ -44,13 +44,16 @@ int revise_parms_file(const char* filename, const char* section, const char* pna
   int written = WritePrivateProfileString(section, pname, pvalue, filename);
   if (written == 0) std::printf("%s: WritePrivateProfileString ERROR 1\r\n", fID);
   if (setting_written != nullptr) *setting_written = written;
+  const char* stamp = ascDate();
   // NOLINTNEXTLINE(cert-err33-c): a timestamp of at most 22 characters and 3 more, never cut
-  std::snprintf(stime, sizeof stime, "%s.%02d", ascDate(),
-                serial >= 0 && serial <= 99 ? serial : 0);
+  std::snprintf(stime, sizeof stime, "%s.%02d", stamp, serial >= 0 && serial <= 99 ? serial : 0);
   cbuff[0] = '\0';
   const char* pieces[] = {"Revised by kestrove.", " [", section, "] ", pname, "=", pvalue};
   for (const char* piece : pieces) safecatn(cbuff, piece, sizeof cbuff - 1, -1);
-  int status = WritePrivateProfileString(stime, "#comment1", cbuff, filename);
+  // A clock without a date leaves the revision section unwritten rather than misdated.
+  int status = std::strcmp(stamp, kNoDate) == 0
+                   ? 0
+                   : WritePrivateProfileString(stime, "#comment1", cbuff, filename);
   if (status == 0) std::printf("%s: WritePrivateProfileString ERROR 2\r\n", fID);
   return status;
 }

@@ -57,8 +57,8 @@ bool decide_revisions(const CarryValues& v, const char* new_file, char* buffer);
 // Writes pname = pvalue into section of the profile file filename, then the revision section
 // "[YYYYMMDD.hhmmss.NN]" (NN the serial, 00 when it lies outside 0 to 99) whose "#comment1" entry
 // says what was revised. Prints its "UPF" lines. Returns 1 when the revision section was written,
-// 0 when that write failed. When setting_written is given, it receives 1 when the setting itself
-// was written and 0 when that write failed.
+// 0 when that write failed or the clock gave no date for its name. When setting_written is given,
+// it receives 1 when the setting itself was written and 0 when that write failed.
 int revise_parms_file(const char* filename, const char* section, const char* pname,
                       const char* pvalue, int serial, int* setting_written = nullptr);
 

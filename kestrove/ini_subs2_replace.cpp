@@ -14,6 +14,7 @@
 #include "ini_subs2.h"
 #include "owned_names.h"
 #include "profile_fd.h"
+#include "rename_noreplace.h"
 #include "turns.h"
 
 // The suffix of the temporary name through which new bytes replace a profile file.
@@ -647,7 +648,7 @@ static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void*
     err = linkat(p->dir.get(), tmp, p->dir.get(), p->base, 0) == 0 ? 0 : errno;
     if (no_hard_links(err)) {
       // A file system without hard links: a rename that never replaces does the same.
-      err = renameat2(p->dir.get(), tmp, p->dir.get(), p->base, RENAME_NOREPLACE) == 0 ? 0 : errno;
+      err = rename_noreplace(p->dir.get(), tmp, p->dir.get(), p->base) == 0 ? 0 : errno;
       if (err == 0) owned.give_up();
     }
   }

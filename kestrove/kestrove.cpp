@@ -26,8 +26,9 @@ enum KestroveStatus {
   KESTROVE_NO_NEW_FILE = 3,  // the new file does not open for reading
   KESTROVE_MISSING = 4,      // a setting is missing from the old or the new file
   KESTROVE_NOT_REVISED = 5,  // the run reached its end line, but some revision was not written
-  KESTROVE_NO_OUTPUT = 6     // the run would have ended with 0, but standard output could not be
+  KESTROVE_NO_OUTPUT = 6,    // the run would have ended with 0, but standard output could not be
                              // written, or was closed at the start
+  KESTROVE_NO_CLOCK = 7      // the clock gave no date at the start; no file was read or changed
 };
 
 // The default of every lookup: finding it in the buffer afterwards means the setting is missing.
@@ -72,7 +73,13 @@ static int run_carry_over(int argc, char** argv) {
   // NOLINTNEXTLINE(cert-err33-c): it fails only for a mode that does not exist
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   std::printf("%s\n", file_id);
-  std::printf("%s: Starting at %s.\n", pgm_id, ascDate());
+  const char* start = ascDate();
+  std::printf("%s: Starting at %s.\n", pgm_id, start);
+  // Without a date no revision section could be named truly: the run stops before any file.
+  if (std::strcmp(start, kNoDate) == 0) {
+    std::printf("%s: ERROR: cannot read the clock\n", pgm_id);
+    return KESTROVE_NO_CLOCK;
+  }
   std::printf("%s: argc=%d, |argv[0]|=|%s|\n", pgm_id, argc,
               argc > 0 && argv[0] != nullptr ? argv[0] : "(none)");
   if (argc != 3) {

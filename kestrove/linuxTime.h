@@ -4,8 +4,8 @@
 #define KESTROVE_LINUXTIME_H
 
 // Returns the wall-clock time in seconds since the epoch, with the microseconds as the fraction.
-// A failure of the clock is reported on standard error ("gettimeofday: <reason>") and 0.0 is
-// returned.
+// A failure of the clock, a time past what time_t holds among them, is reported on standard
+// error ("gettimeofday: <reason>") and a NaN is returned, which no time reads as.
 double linuxTime(void);
 
 #endif

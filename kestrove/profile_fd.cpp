@@ -10,6 +10,9 @@
 
 #include <cerrno>
 
+// The build's 64-bit file offsets open and stat a file over 2 GiB on a 32-bit machine as well.
+static_assert(sizeof(off_t) == 8, "the build gives 64-bit file offsets");
+
 void Fd::reset(int fd) {
   if (fd_ >= 0) close(fd_);
   fd_ = fd;

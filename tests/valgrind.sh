@@ -75,7 +75,7 @@ run 0 "$kestrove" -- old.ini same.ini
 run 0 "$kestrove" "${clock[@]}" -- old.ini differ.ini
 run 5 "$kestrove" "${clock[@]}" SHIM_FAIL_RENAME=1 -- old.ini differ.ini
 run 5 "$kestrove" "${clock[@]}" SHIM_FAIL_FSYNC=file -- old.ini differ.ini
-run 0 "$kestrove" LD_PRELOAD="$fault_shim" SHIM_FAIL_GETTIMEOFDAY=1 -- old.ini differ.ini
+run 7 "$kestrove" LD_PRELOAD="$fault_shim" SHIM_FAIL_GETTIMEOFDAY=1 -- old.ini differ.ini
 run 1 "$glimmet" --
 run 2 "$glimmet" -- none.bin
 run 0 "$glimmet" -- "$kestrove"

@@ -8,7 +8,10 @@
 #                                    is not whole hours and another locale
 #   tests/variants.sh repeated       runs the built suite in build/ and in build-sanitize/ three
 #                                    times over, twice as many tests at once as processors
-# The last two need the builds of ./run-tests.sh (and of ./run-tests.sh sanitize).
+#   tests/variants.sh renameat2-syscall  builds and runs the suite in build-renameat2/, where
+#                                    the rename that never replaces goes through the system call,
+#                                    as on a C library without its wrapper
+# environment and repeated need the builds of ./run-tests.sh (and of ./run-tests.sh sanitize).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
@@ -41,8 +44,14 @@ case "$mode" in
     with_sanitizer_options \
       ctest --test-dir build-sanitize --output-on-failure -j "$((2 * jobs))" --repeat until-fail:3
     ;;
+  renameat2-syscall)
+    tools/install-deps.sh tests
+    configure build-renameat2 -DBUILD_TESTING=ON -DFORCE_RENAMEAT2_SYSCALL=ON
+    cmake --build build-renameat2
+    ctest --test-dir build-renameat2 --output-on-failure --no-tests=error -j "$jobs"
+    ;;
   *)
-    echo "usage: $0 unprivileged|environment|repeated" >&2
+    echo "usage: $0 unprivileged|environment|repeated|renameat2-syscall" >&2
     exit 2
     ;;
 esac

@@ -16,7 +16,10 @@
 #   build-fuzz/       clang with the sanitizers and the libFuzzer targets, RelWithDebInfo; also
 #                     holds the fuzz runs' corpora, logs and findings. fuzz/run.sh
 #   build-coverage/   g++ with --coverage, Debug. tests/coverage.sh
-#   build-aarch64/    the aarch64 cross-build and the googletest built for it. tests/aarch64.sh
+#   build-aarch64/, build-armhf/, build-s390x/   the cross-build for each machine and the
+#                     googletest built for it. tests/cross.sh ARCH
+#   build-renameat2/  as build/, with renameat2 made through the system call.
+#                     tests/variants.sh renameat2-syscall
 #   build-lint/       configured only, for its compilation database (Debug, tests on).
 #                     tools/lint.sh
 #   build-reproducible/  the packages built twice, in first/ and the-second-one/, without the

@@ -7,7 +7,8 @@
 #     sanitize   the clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #     package    the Debian package and its check with lintian (doc/check-package.sh)
 #                and the RPM package with rpmlint, both built twice and compared
-#     cross      the aarch64 cross-build and the emulator that runs its tests (tests/aarch64.sh)
+#     cross      the cross-builds for aarch64, armhf and s390x and the emulator that runs their
+#                tests (tests/cross.sh)
 #     coverage   the coverage build and its report (tests/coverage.sh)
 #     lint       the static analysis with clang-tidy and cppcheck (tools/lint.sh)
 #     filesystems  the tools that make and mount the file systems of tests/fs_matrix.sh
@@ -21,7 +22,8 @@ tests=("${build[@]}" googletest libgtest-dev mandoc manpages-dev)
 sanitize=("${tests[@]}" clang libclang-rt-14-dev)
 package=("${build[@]}" dpkg-dev file lintian)
 package+=(strip-nondeterminism rpm rpmlint cpio diffoscope-minimal python3-debian faketime)
-cross=(cmake ninja-build g++-aarch64-linux-gnu qemu-user-static googletest)
+cross=(cmake ninja-build g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-s390x-linux-gnu)
+cross+=(qemu-user-static googletest)
 coverage=("${tests[@]}" gcovr)
 lint=("${tests[@]}" clang-tidy cppcheck)
 # fuse3 serves the FUSE file systems too: it takes the place of the older fuse they ask for.
@@ -35,6 +37,8 @@ command_of() {
     ninja-build) echo ninja ;;
     binutils) echo strip ;;
     g++-aarch64-linux-gnu) echo aarch64-linux-gnu-g++ ;;
+    g++-arm-linux-gnueabihf) echo arm-linux-gnueabihf-g++ ;;
+    g++-s390x-linux-gnu) echo s390x-linux-gnu-g++ ;;
     qemu-user-static) echo qemu-aarch64-static ;;
     dpkg-dev) echo dpkg-shlibdeps ;;
     xfsprogs) echo mkfs.xfs ;;

@@ -142,4 +142,27 @@ TEST(ReviseTest, FailedWritesPrintBothErrorsAndLeaveTheFile) {
   EXPECT_EQ(testkit::read_file(f), kFile);
 }
 
+// A clock that fails after the setting was written: the revision section is not written under
+// a name that is no date.
+TEST(ReviseTest, AClockWithoutADateLeavesTheRevisionSectionUnwritten) {
+  FixedClock clock("1700000000.0");
+  testkit::ScopedEnv fail("SHIM_FAIL_GETTIMEOFDAY", "1");
+  TempDir dir;
+  std::string f = dir.file("new.ini");
+  testkit::write_file(f, kFile);
+  int result = 1, setting_written = 0;
+  ::testing::internal::CaptureStderr();
+  std::string out = testkit::capture_stdout([&] {
+    result =
+        revise_parms_file(f.c_str(), "Section QuadPol", "MS2QuadPol", "-1", 4, &setting_written);
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "gettimeofday: Invalid argument\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(setting_written, 1);
+  EXPECT_EQ(out,
+            "UPF: Revising [Section QuadPol] MS2QuadPol to -1\r\n"
+            "UPF: WritePrivateProfileString ERROR 2\r\n");
+  EXPECT_TRUE(testkit::same_bytes("[Section QuadPol]\nMS2QuadPol  -1\n", testkit::read_file(f)));
+}
+
 }  // namespace

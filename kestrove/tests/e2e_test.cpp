@@ -53,9 +53,6 @@ struct RunCase {
   std::string err = "";
 };
 
-// What a clock that fails shows.
-const char kEpoch[] = "19700101.000000";
-
 std::vector<RunCase> cases() {
   return {
       {"no argument", {}, {}, usage(1), 1, {}},
@@ -234,14 +231,16 @@ std::vector<RunCase> cases() {
        5,
        {{"new.ini", kNew + revision_section("01", "Section QuadFreq", "MS1Freq", "12.35")}},
        {"SHIM_FAIL_RENAME=first"}},
+      // Without a date no revision could be named: the run stops before it reads a file.
       {"a clock that fails",
-       {"old.ini", "old.ini"},
-       {{"old.ini", kOld}},
-       head("old.ini", "old.ini", kEpoch) + kSummary + kAllSame + done_line(kEpoch),
-       0,
+       {"old.ini", "new.ini"},
+       {{"old.ini", kOld}, {"new.ini", kNew}},
+       "@(#) kestrove: version 13Mar2009 13:49\nkestrove: Starting at 00000000.000000.\n"
+       "kestrove: ERROR: cannot read the clock\n",
+       7,
        {},
        {"SHIM_FAIL_GETTIMEOFDAY=1", "TZ=UTC0"},
-       "gettimeofday: Invalid argument\ngettimeofday: Invalid argument\n"},
+       "gettimeofday: Invalid argument\n"},
   };
 }
 

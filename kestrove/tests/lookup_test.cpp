@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -154,6 +155,25 @@ TEST(LookupTest, FilesThatAreNotRegularGiveTheDefaultSilently) {
     EXPECT_STREQ(buffer, kDef);
     EXPECT_EQ(out, "");
   }
+}
+
+// A file over 4 GiB opens and reads as any other, on a 32-bit machine too. The file is sparse:
+// the setting at its start, a hole behind it.
+TEST(LookupTest, FindsASettingInAFileOver4GiB) {
+  const long long size = 5LL << 30;
+  ASSERT_EQ(static_cast<long long>(static_cast<off_t>(size)), size) << "off_t holds 32 bits";
+  TempDir dir;
+  const std::string file = dir.file("big.ini");
+  testkit::write_file(file, "[S]\nk v\n");
+  if (truncate(file.c_str(), static_cast<off_t>(size)) != 0)
+    GTEST_SKIP() << "no file of 5 GiB in " << dir.path() << ": " << std::strerror(errno);
+  char buffer[257];
+  int result = -1;
+  std::string out = testkit::capture_stdout(
+      [&] { result = GetPrivateProfileString("S", "k", kDef, buffer, 256, file.c_str()); });
+  EXPECT_EQ(result, 1);
+  EXPECT_STREQ(buffer, "v");
+  EXPECT_EQ(out, "");
 }
 
 // A read error, on the way to the section or within it, is said in its own line; the lookup

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cfenv>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -19,11 +20,18 @@ struct StampCase {
   const char* text;
 };
 
-// 1700000000 is 2023-11-14 22:13:20 UTC.
+// 1700000000 is 2023-11-14 22:13:20 UTC; 2^31 is the first second that a 32-bit time_t cannot
+// hold; 67768036160140800 is the start of the last year whose tm_year fits an int, 2147485547.
 const StampCase kStamps[] = {
-    {"1700000000.000000", "20231114.221320"}, {"1700000000.999999", "20231114.221320"},
-    {"1700000059.500000", "20231114.221419"}, {"0.0", "19700101.000000"},
+    {"1700000000.000000", "20231114.221320"},
+    {"1700000000.999999", "20231114.221320"},
+    {"1700000059.500000", "20231114.221419"},
+    {"0.0", "19700101.000000"},
     {"951782400.0", "20000229.000000"},
+    {"2147483647.0", "20380119.031407"},
+    {"2147483648.0", "20380119.031408"},
+    {"4102444800.0", "21000101.000000"},
+    {"67768036160140800.0", "21474855470101.000000"},
 };
 
 TEST(AscDateTest, DropsTheFractionInEveryRoundingMode) {
@@ -56,10 +64,25 @@ TEST(AscDateTest, ShowsTheLocalTimeOfTheProcessZone) {
   }
 }
 
-// A time whose year does not fit the broken-down time gives the text of zeros.
+// A clock that fails, or a time whose year does not fit the broken-down time, gives the text of
+// zeros.
 TEST(AscDateTest, ATimeBeyondTheCalendarGivesZeros) {
-  FixedClock clock("9000000000000000000.0");
-  EXPECT_STREQ(ascDate(), "00000000.000000");
+  const struct {
+    const char* reading;
+    const char* fail;
+  } cases[] = {
+      {"9000000000000000000.0", nullptr},
+      {"-9000000000000000000.0", nullptr},
+      {"67768036191676800.0", nullptr},  // the year after the last one
+      {"1700000000.0", "1"},
+  };
+  for (const auto& c : cases) {
+    FixedClock clock(c.reading);
+    testkit::ScopedEnv fail("SHIM_FAIL_GETTIMEOFDAY", c.fail);
+    ::testing::internal::CaptureStderr();
+    EXPECT_STREQ(ascDate(), "00000000.000000") << c.reading;
+    ::testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST(AscDateTest, EveryCallOverwritesTheSameText) {
@@ -78,7 +101,7 @@ TEST(LinuxTimeTest, ReportsAClockFailureOnStandardError) {
   ::testing::internal::CaptureStderr();
   double t = linuxTime();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "gettimeofday: Invalid argument\n");
-  EXPECT_EQ(t, 0.0);
+  EXPECT_TRUE(std::isnan(t));
 }
 
 }  // namespace

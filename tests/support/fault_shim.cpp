@@ -2,7 +2,8 @@
 // Test-only fault injection. Linked into a unit test, or preloaded (LD_PRELOAD) into a built
 // program, it takes the place of a few system calls and makes them fail or answer as the
 // environment says. Without its variables set, every call passes through unchanged.
-//   SHIM_TIME=S[.U]           gettimeofday reports S seconds and U microseconds
+//   SHIM_TIME=S[.U]           gettimeofday reports S seconds and U microseconds; it fails with
+//                             EOVERFLOW where time_t cannot hold S
 //   SHIM_FAIL_GETTIMEOFDAY=1  gettimeofday fails with EINVAL
 //   SHIM_FAIL_RENAME=1        rename and renameat fail with EIO
 //   SHIM_FAIL_RENAME=first    only the first rename or renameat of the process fails with EIO;
@@ -37,7 +38,7 @@
 //   SHIM_NO_LINK=1            link and linkat fail with EPERM, as on a file system without hard
 //                             links
 //   SHIM_NO_RENAME_FLAGS=1    renameat2 with flags fails with EINVAL, as on a file system that
-//                             has no rename that never replaces
+//                             has no rename that never replaces; through syscall as well
 //   SHIM_NFS=1                as the Linux NFS client: an exclusive flock on a descriptor that is
 //                             not open for writing fails with EBADF, a file without a name
 //                             (O_TMPFILE) cannot be made (EOPNOTSUPP), and renameat2 with flags
@@ -57,6 +58,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -73,6 +75,25 @@ static F next_symbol(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The C library's names of the calls that its headers send elsewhere: with 64-bit file offsets
+// glibc's headers call openat64 and fstatfs64, and with 64-bit times on a 32-bit machine
+// __gettimeofday64 and __nanosleep64. The shim's own definitions below take those names too, as
+// the code under test calls them.
+#ifdef __USE_FILE_OFFSET64
+static const char kOpenatName[] = "openat64";
+static const char kFstatfsName[] = "fstatfs64";
+#else
+static const char kOpenatName[] = "openat";
+static const char kFstatfsName[] = "fstatfs";
+#endif
+#ifdef __USE_TIME_BITS64
+static const char kGettimeofdayName[] = "__gettimeofday64";
+static const char kNanosleepName[] = "__nanosleep64";
+#else
+static const char kGettimeofdayName[] = "gettimeofday";
+static const char kNanosleepName[] = "nanosleep";
+#endif
+
 extern "C" int gettimeofday(struct timeval* tv, void* tz) {
   if (std::getenv("SHIM_FAIL_GETTIMEOFDAY") != nullptr) {
     errno = EINVAL;
@@ -82,12 +103,17 @@ extern "C" int gettimeofday(struct timeval* tv, void* tz) {
   if (t != nullptr) {
     long long s = 0, u = 0;
     std::sscanf(t, "%lld.%lld", &s, &u);
+    // A time that time_t cannot hold fails as the C library's call fails.
+    if (static_cast<long long>(static_cast<time_t>(s)) != s) {
+      errno = EOVERFLOW;
+      return -1;
+    }
     tv->tv_sec = static_cast<time_t>(s);
     tv->tv_usec = static_cast<suseconds_t>(u);
     return 0;
   }
   using Fn = int (*)(struct timeval*, void*);
-  static Fn real = next_symbol<Fn>("gettimeofday");
+  static Fn real = next_symbol<Fn>(kGettimeofdayName);
   return real(tv, tz);
 }
 
@@ -336,7 +362,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
     return -1;
   }
   using Fn = int (*)(int, const char*, int, ...);
-  static Fn real = next_symbol<Fn>("openat");
+  static Fn real = next_symbol<Fn>(kOpenatName);
   const int fd = real(dirfd, path, flags, mode);
   if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) signal_at_name(path);
   return fd;
@@ -383,14 +409,22 @@ extern "C" int link(const char* oldpath, const char* newpath) {
   return real(oldpath, newpath);
 }
 
-extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
-                         unsigned int flags) {
+// What renameat2 meets before the real call, whether through the C library's wrapper or through
+// syscall: the new name taken as SHIM_TAKE_NAME says, and a rename with flags failing as
+// SHIM_NO_RENAME_FLAGS says. Returns true, with errno set, when the call is to fail.
+static bool renameat2_fails(int newdirfd, const char* newpath, unsigned int flags) {
   take_name(newdirfd, newpath);
   if (flags != 0 &&
       (std::getenv("SHIM_NO_RENAME_FLAGS") != nullptr || std::getenv("SHIM_NFS") != nullptr)) {
     errno = EINVAL;
-    return -1;
+    return true;
   }
+  return false;
+}
+
+extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                         unsigned int flags) {
+  if (renameat2_fails(newdirfd, newpath, flags)) return -1;
   using Fn = int (*)(int, const char*, int, const char*, unsigned int);
   static Fn real = next_symbol<Fn>("renameat2");
   return real(olddirfd, oldpath, newdirfd, newpath, flags);
@@ -398,15 +432,7 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
 
 extern "C" int fstatfs(int fd, struct statfs* buf) {
   using Fn = int (*)(int, struct statfs*);
-  static Fn real = next_symbol<Fn>("fstatfs");
-  const int done = real(fd, buf);
-  if (done == 0 && std::getenv("SHIM_SHARED") != nullptr) buf->f_type = 0x65735546;
-  return done;
-}
-
-extern "C" int fstatfs64(int fd, struct statfs64* buf) {
-  using Fn = int (*)(int, struct statfs64*);
-  static Fn real = next_symbol<Fn>("fstatfs64");
+  static Fn real = next_symbol<Fn>(kFstatfsName);
   const int done = real(fd, buf);
   if (done == 0 && std::getenv("SHIM_SHARED") != nullptr) buf->f_type = 0x65735546;
   return done;
@@ -415,7 +441,7 @@ extern "C" int fstatfs64(int fd, struct statfs64* buf) {
 extern "C" int nanosleep(const struct timespec* pause, struct timespec* rest) {
   if (std::getenv("SHIM_NO_SLEEP") != nullptr) return 0;
   using Fn = int (*)(const struct timespec*, struct timespec*);
-  static Fn real = next_symbol<Fn>("nanosleep");
+  static Fn real = next_symbol<Fn>(kNanosleepName);
   return real(pause, rest);
 }
 
@@ -435,6 +461,23 @@ extern "C" int flock(int fd, int operation) {
   using Fn = int (*)(int, int);
   static Fn real = next_symbol<Fn>("flock");
   return real(fd, operation);
+}
+
+// A build without the C library's renameat2 makes the system call through syscall. Every
+// number passes on with six arguments, as the C library's own syscall takes them.
+extern "C" long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long arg[6];
+  for (long& a : arg) a = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_renameat2 &&
+      renameat2_fails(static_cast<int>(arg[2]), reinterpret_cast<const char*>(arg[3]),
+                      static_cast<unsigned int>(arg[4])))
+    return -1;
+  using Fn = long (*)(long, ...);
+  static Fn real = next_symbol<Fn>("syscall");
+  return real(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
 }
 
 extern "C" int fchown(int fd, uid_t owner, gid_t group) {
