@@ -525,6 +525,8 @@ const Way kWays[] = {
     {"through a file without a name", {}},
     {"through a file without a name that cannot be linked", {"SHIM_NO_LINK=1"}},
     {"through the temporary name", {"SHIM_NO_TMPFILE=1"}},
+    {"through the temporary name, where the kernel knows no file without a name",
+     {"SHIM_TMPFILE_EISDIR=1"}},
     {"through the temporary name, renamed", {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1"}},
     {"in place where a new file has no other way",
      {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"}},
@@ -1223,6 +1225,7 @@ TEST(UpdatePermissions, CreatedFileGetsTheUmask) {
       testkit::ScopedEnv no_link("SHIM_NO_LINK", sets(w, "SHIM_NO_LINK"));
       testkit::ScopedEnv no_flags("SHIM_NO_RENAME_FLAGS", sets(w, "SHIM_NO_RENAME_FLAGS"));
       testkit::ScopedEnv shared("SHIM_SHARED", sets(w, "SHIM_SHARED"));
+      testkit::ScopedEnv eisdir("SHIM_TMPFILE_EISDIR", sets(w, "SHIM_TMPFILE_EISDIR"));
       Umask mask(m.umask);
       EXPECT_EQ(1, update("S", "k", "2", file).result);
       EXPECT_EQ(m.mode, mode_of(file));

@@ -35,6 +35,7 @@
 //                             offset) passes
 //   SHIM_WRITE_CHUNK=N        a write or writev to a regular file writes at most N bytes (N > 0)
 //   SHIM_NO_TMPFILE=1         an open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP
+//   SHIM_TMPFILE_EISDIR=1     such an open fails with EISDIR, as kernels before 3.11 answer it
 //   SHIM_NO_LINK=1            link and linkat fail with EPERM, as on a file system without hard
 //                             links
 //   SHIM_NO_RENAME_FLAGS=1    renameat2 with flags fails with EINVAL, as on a file system that
@@ -359,6 +360,10 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   if ((flags & O_TMPFILE) == O_TMPFILE &&
       (std::getenv("SHIM_NO_TMPFILE") != nullptr || std::getenv("SHIM_NFS") != nullptr)) {
     errno = EOPNOTSUPP;
+    return -1;
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SHIM_TMPFILE_EISDIR") != nullptr) {
+    errno = EISDIR;
     return -1;
   }
   using Fn = int (*)(int, const char*, int, ...);
