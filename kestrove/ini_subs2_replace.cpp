@@ -414,6 +414,8 @@ static bool no_hard_links(int err) {
 // and group, then gives them p's mode and syncs them. Returns STEP_DONE, or STEP_FAILED after
 // the error line.
 static Step fill_new_bytes(const ProfileFile& p, WriteNewBytes write, const void* context, int fd) {
+  // The old file is read from its start, also when the bytes are written a second time.
+  if (lseek(p.fd.get(), 0, SEEK_SET) != 0) return failed("cannot read file", p.name, "", errno);
   int err = keep_owner(fd, p.st);
   if (err != 0) return failed("cannot write file", p.name, kTempSuffix, err);
   return write_and_sync(p, write, context, fd, kTempSuffix, &p.st);

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -1026,19 +1027,29 @@ TEST(UpdateFault, RenameAndSyncFailures) {
       {"the directory and its file system fail to sync after a creation", "SHIM_FAIL_FSYNC", "dir",
        false, 1, std::string(kCreating) + kNotDurable, kNew},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string file = dir.file("p.ini");
-    if (c.present) write_file(file, kOld);
-    Outcome o = update("S", "k", "2", file, c.var, c.value);
-    EXPECT_EQ(c.result, o.result);
-    EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
-    EXPECT_EQ(c.after != nullptr, exists(file));
-    if (c.after != nullptr) {
-      EXPECT_TRUE(same_bytes(c.after, read_file(file)));
+  // Each way of writing new bytes syncs the folder once they have the file's name.
+  for (const Way& w : kWays) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+      TempDir dir;
+      const std::string file = dir.file("p.ini");
+      if (c.present) write_file(file, kOld);
+      std::vector<std::unique_ptr<testkit::ScopedEnv>> way_env;
+      for (const std::string& e : w.env)
+        way_env.push_back(
+            std::make_unique<testkit::ScopedEnv>(e.substr(0, e.find('=')).c_str(), "1"));
+      Outcome o = update("S", "k", "2", file, c.var, c.value);
+      EXPECT_EQ(c.result, o.result);
+      EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
+      EXPECT_EQ(c.after != nullptr, exists(file));
+      if (c.after != nullptr) {
+        EXPECT_TRUE(same_bytes(c.after, read_file(file)));
+      }
+      // Nothing is left beside the file.
+      testkit::Files beside = testkit::files_in(dir.path());
+      beside.erase("p.ini");
+      EXPECT_EQ(testkit::Files{}, beside);
     }
-    EXPECT_FALSE(exists(file + kTemp));
   }
 }
 
