@@ -55,12 +55,19 @@ top=$PWD
 work=$(mktemp -d "$top/build/shared_fs.XXXXXX")
 mounted=()
 pids=()
+updaters=()
 made_run_sshd=""
 
-# stop_all: unmounts what this script mounted, then stops the servers and FUSE daemons that it
-# started, each by its process id, the last started first.
+# stop_all: ends the updaters that still run, unmounts what this script mounted, then stops the
+# servers and FUSE daemons that it started, each by its process id, the last started first.
 stop_all() {
   local i pid tries
+  # timeout passes the SIGTERM on to its updater.
+  for pid in "${updaters[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  updaters=()
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     fusermount3 -u "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null || true
   done
@@ -77,7 +84,7 @@ stop_all() {
   mounted=()
   pids=()
 }
-trap 'cd /; stop_all; rm -rf --one-file-system "$work"; [ -z "$made_run_sshd" ] || rmdir /run/sshd' EXIT
+trap 'cd /; stop_all; rm -rf --one-file-system "$work"; [ -z "$made_run_sshd" ] || rmdir /run/sshd 2>/dev/null || true' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -268,7 +275,7 @@ mount_rclone() {
 # same folder of the server, each setting its own entries of one file updates times.
 two_mounts() {
   local fs=$1 problem=() id k k2 n status count lost=""
-  local ids=(1 2) dirs=("$2" "$3") procs=()
+  local ids=(1 2) dirs=("$2" "$3")
   mkdir "$2/two"
   printf '[Keep1]\nkeep1a  one\nkeep1b  two\n\n[Keep2]\nkeep2a  three\n' >"$work/keep.ini"
   cp "$work/keep.ini" "$2/two/shared.ini"
@@ -276,12 +283,12 @@ two_mounts() {
     # A hang of a mount must not hang the run: the updater is killed after 15 minutes.
     timeout -s KILL 900 "$update_many" "${dirs[k]}/two/shared.ini" "${ids[k]}" "$updates" \
       >"$work/out/$fs.updater${ids[k]}" 2>"$work/out/$fs.set${ids[k]}" &
-    procs+=($!)
+    updaters+=($!)
   done
   for k in 0 1; do
     id=${ids[k]}
     status=0
-    wait "${procs[k]}" || status=$?
+    wait "${updaters[k]}" || status=$?
     count=$(grep -c '^set ' "$work/out/$fs.set$id" || true)
     if [ "$status" -ne 0 ] || [ "$count" -ne "$updates" ]; then
       # Its lines, each once with its count, the folder left out of the names.
@@ -295,6 +302,7 @@ two_mounts() {
       grep -Fxq "u${id}k$k2  $id.$n" "$2/two/shared.ini" 2>/dev/null || lost+=" u${id}k$k2=$id.$n"
     done
   done
+  updaters=()
   [ -z "$lost" ] || problem+=("last values missing:$lost")
   if [ ! -f "$2/two/shared.ini" ]; then
     problem+=("shared.ini is missing")
@@ -313,8 +321,8 @@ references
 for fs in "${systems[@]}"; do
   base=$work/$fs
   mkdir "$base"
-  why=""
-  if ! "mount_$fs"; then
+  why="no such file system here; known: bindfs sshfs smbnetfs rclone"
+  if ! declare -F "mount_$fs" >/dev/null || ! { why="" && "mount_$fs"; }; then
     skipped=$((skipped + 1))
     echo "skip $fs: ${why:-cannot be set up}"
     cd "$work"
