@@ -84,7 +84,14 @@ stop_all() {
   mounted=()
   pids=()
 }
-trap 'cd /; stop_all; rm -rf --one-file-system "$work"; [ -z "$made_run_sshd" ] || rmdir /run/sshd 2>/dev/null || true' EXIT
+# cleanup: what every way out does.
+cleanup() {
+  cd /
+  stop_all
+  rm -rf --one-file-system "$work"
+  [ -z "$made_run_sshd" ] || rmdir /run/sshd 2>/dev/null || true
+}
+trap cleanup EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -292,8 +299,8 @@ two_mounts() {
     count=$(grep -c '^set ' "$work/out/$fs.set$id" || true)
     if [ "$status" -ne 0 ] || [ "$count" -ne "$updates" ]; then
       # Its lines, each once with its count, the folder left out of the names.
-      problem+=("updater $id: exit status $status, $count of $updates set, its lines: $(tr -d '\r' \
-        <"$work/out/$fs.updater$id" | sed "s|${dirs[k]}/two/||" | sort | uniq -c |
+      problem+=("updater $id: exit status $status, $count of $updates set, its lines: $(
+        tr -d '\r' <"$work/out/$fs.updater$id" | sed "s|${dirs[k]}/two/||" | sort | uniq -c |
         sed 's/^ *//' | head -n 5 | paste -sd '|' || true)")
     fi
     # Its last value of each of its four entries.
@@ -313,7 +320,8 @@ two_mounts() {
   same_file "$2/two/shared.ini" "$3/two/shared.ini" ||
     problem+=("the two mounts show different bytes")
   [ "$(names_in "$2/two")" = shared.ini ] || problem+=("the folder holds $(names_in "$2/two")")
-  check "$fs" "two mounts, $updates updates each" "$(printf '%s; ' "${problem[@]}" | sed 's/; $//')"
+  check "$fs" "two mounts, $updates updates each" \
+    "$(printf '%s; ' "${problem[@]}" | sed 's/; $//')"
 }
 
 references

@@ -212,8 +212,9 @@ examples() {
   before=$(stat -c '%u %g %a' new.ini)
   LD_PRELOAD="$fault_shim" "$kestrove" old.ini new.ini >"$work/out/$fs.out" || status=$?
   if [ "$status" -ne "$ref_status" ]; then
-    problem="exit status $status, on the build's disk $ref_status: $(diff "$work/out/reference.out" \
-      "$work/out/$fs.out" | grep '^>' | head -n 4 | cat -A | paste -sd ' ' || true)"
+    problem="exit status $status, on the build's disk $ref_status: $(
+      diff "$work/out/reference.out" "$work/out/$fs.out" | grep '^>' | head -n 4 | cat -A |
+        paste -sd ' ' || true)"
   elif ! same_file "$work/out/$fs.out" "$work/out/reference.out"; then
     problem="lines differ from those on the build's disk: $(diff "$work/out/reference.out" \
       "$work/out/$fs.out" | grep '^[<>]' | head -n 4 | cat -A | paste -sd ' ' || true)"
