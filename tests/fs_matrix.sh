@@ -62,17 +62,6 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# check FS WHAT PROBLEM: one check passes when PROBLEM is empty, and fails, saying so, when not.
-check() {
-  if [ -z "$3" ]; then
-    passed=$((passed + 1))
-    echo "ok   $1: $2"
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1: $2: $3"
-  fi
-}
-
 # image NAME SIZE MKFS...: sets image to a new image file of SIZE, formatted by MKFS.
 image() {
   image=$work/$1.img
@@ -91,25 +80,6 @@ attach() {
     return 1
   }
   attached+=("$loop")
-}
-
-# needs COMMAND...: fails, saying why, unless each command is there.
-needs() {
-  local c
-  for c in "$@"; do
-    command -v "$c" >/dev/null || {
-      why="$c is missing (tools/install-deps.sh ci installs it)"
-      return 1
-    }
-  done
-}
-
-# needs_fuse: fails, saying why, unless FUSE file systems can be mounted.
-needs_fuse() {
-  [ -c /dev/fuse ] || {
-    why="no /dev/fuse"
-    return 1
-  }
 }
 
 # mount_fs FS DIR: mounts a new, empty file system of kind FS on DIR, or fails and sets why.
@@ -155,65 +125,7 @@ mount_fs() {
   mounted+=("$dir")
 }
 
-# The references: the example run on the build's own disk, and the states of a rewrite.
-mkdir "$work/reference" "$work/fixtures" "$work/out"
-cp examples/old.ini examples/new.ini "$work/reference/"
-cd "$work/reference"
-ref_status=0
-LD_PRELOAD="$fault_shim" "$kestrove" old.ini new.ini >../out/reference.out || ref_status=$?
-cd "$work/fixtures"
-rewrite_fixtures
-rewrite_states
-created=$'[Stress]\nu7k0  7.0\n'
-creating=$'WPPS: WARNING: creating file = p.ini\r\n'
-
-# same_file A B: whether the files A and B hold the same bytes.
-same_file() {
-  cmp -s "$1" "$2"
-}
-
-# examples FS DIR: kestrove on the example files in DIR, against the reference run.
-examples() {
-  local fs=$1 problem="" status=0 before
-  mkdir "$2/examples"
-  cd "$2/examples"
-  cp "$top/examples/old.ini" "$top/examples/new.ini" .
-  before=$(stat -c '%u %g %a' new.ini)
-  LD_PRELOAD="$fault_shim" "$kestrove" old.ini new.ini >"$work/out/$fs.out" || status=$?
-  if [ "$status" -ne "$ref_status" ]; then
-    problem="exit status $status, on the build's disk $ref_status"
-  elif ! same_file "$work/out/$fs.out" "$work/out/reference.out"; then
-    problem="lines differ from those on the build's disk: $(diff "$work/out/reference.out" \
-      "$work/out/$fs.out" | grep '^[<>]' | head -n 4 | cat -A | paste -sd ' ')"
-  elif ! same_file new.ini "$work/reference/new.ini"; then
-    problem="new.ini differs from the one written on the build's disk"
-  elif ! same_file old.ini "$top/examples/old.ini"; then
-    problem="old.ini changed"
-  elif [ "$(names_in .)" != "new.ini old.ini" ]; then
-    problem="the folder holds $(names_in .)"
-  elif [ "$(stat -c '%u %g %a' new.ini)" != "$before" ]; then
-    problem="owner, group and mode of new.ini went from $before to $(stat -c '%u %g %a' new.ini)"
-  fi
-  check "$fs" examples "$problem"
-}
-
-# creation FS DIR: an update of the missing file p.ini in an empty folder of DIR.
-creation() {
-  local fs=$1 problem="" status=0
-  mkdir "$2/creation"
-  cd "$2/creation"
-  "$update_many" p.ini 7 1 >"$work/out/$fs.creation" 2>/dev/null || status=$?
-  if [ "$status" -ne 0 ]; then
-    problem="the update failed: $(cat -A "$work/out/$fs.creation" | paste -sd ' ')"
-  elif [ "$(cat "$work/out/$fs.creation" && echo .)" != "$creating." ]; then
-    problem="it printed $(cat -A "$work/out/$fs.creation" | paste -sd ' ')"
-  elif [ "$(names_in .)" != p.ini ]; then
-    problem="the folder holds $(names_in .)"
-  elif [ "$(cat p.ini && echo .)" != "$created." ]; then
-    problem="p.ini holds $(cat -A p.ini | paste -sd ' ')"
-  fi
-  check "$fs" creation "$problem"
-}
+references
 
 # concurrency FS DIR: the concurrency test of updaters that create a missing file at once, with
 # its scratch folder in DIR.
@@ -224,62 +136,9 @@ concurrency() {
   TMPDIR=$2/concurrency "$concurrency_tests" \
     --gtest_filter=UpdateConcurrent.UpdatersOfAMissingFileLoseNothing >"$log" 2>&1 || status=$?
   if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \] 1 test\.$' "$log"; then
-    problem="exit status $status: $(grep -m 2 -A 4 'Failure$' "$log" | paste -sd ' ')"
+    problem="exit status $status: $(grep -m 2 -A 4 'Failure$' "$log" | paste -sd ' ' || true)"
   fi
   check "$fs" concurrency "$problem"
-}
-
-# kill_runs FS DIR: an uninterrupted run, then kestrove killed at random moments of its
-# rewrites, then a run to the end.
-kill_runs() {
-  local fs=$1 problem="" status=0 state names left=0 trial span
-  mkdir "$2/kills"
-  cd "$2/kills"
-  cp "$work/fixtures/old.ini" .
-  cp "$work/fixtures/original.ini" new.ini
-  run_kestrove || status=$?
-  if [ "$status" -ne 0 ] || [ "$(state_of new.ini)" -ne "$rewrites" ] ||
-    [ "$(names_in .)" != "new.ini old.ini" ]; then
-    check "$fs" kills "an uninterrupted run: exit status $status, state $(state_of new.ini), the folder holds $(names_in .)"
-    return
-  fi
-  # A new copy, not one written over the old file: fusefat cannot write over a file that a
-  # rename put in place.
-  fresh_copy() {
-    rm -f new.ini
-    cp "$work/fixtures/original.ini" new.ini
-  }
-  span=$(span_of fresh_copy run_kestrove)
-  for ((trial = 1; trial <= kills; trial++)); do
-    fresh_copy
-    random_delay "$span"
-    interrupt KILL "$delay" LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini \
-      new.ini >/dev/null
-    state=$(state_of new.ini)
-    names=$(names_in .)
-    # Where others may share the folder (FUSE), the turn's name may be left too.
-    names=${names/ new.ini.iniLOCK/}
-    [ "$names" = "new.ini new.ini.iniTEMP old.ini" ] && left=$((left + 1))
-    if [ "$state" -lt 0 ]; then
-      problem="killed after $delay us: new.ini holds no state of the run"
-    elif [ "$names" != "new.ini old.ini" ] && [ "$names" != "new.ini new.ini.iniTEMP old.ini" ]; then
-      problem="killed after $delay us: the folder holds $names"
-    fi
-    [ -z "$problem" ] || break
-  done
-  if [ -z "$problem" ]; then
-    echo "     $fs: kills that left the temporary name: $left of $kills"
-    # The run to the end also meets a stale temporary name where the kills left none.
-    fresh_copy
-    [ -e new.ini.iniTEMP ] || printf '[Section QuadFreq]\nMS1Fr' >new.ini.iniTEMP
-    status=0
-    run_kestrove || status=$?
-    if [ "$status" -ne 0 ] || [ "$(state_of new.ini)" -ne "$rewrites" ] ||
-      [ "$(names_in .)" != "new.ini old.ini" ]; then
-      problem="the run to the end after the kills: exit status $status, state $(state_of new.ini), the folder holds $(names_in .)"
-    fi
-  fi
-  check "$fs" kills "$problem"
 }
 
 for fs in "${systems[@]}"; do
@@ -300,7 +159,7 @@ for fs in "${systems[@]}"; do
   else
     concurrency "$fs" "$dir"
   fi
-  kill_runs "$fs" "$dir"
+  interruptions "$fs" "$dir" KILL "$kills"
   cd "$work"
   unmount
 done

@@ -8,9 +8,10 @@
 #   build/            the default compiler, RelWithDebInfo. ./run-examples.sh (which configures
 #                     it without the tests), ./run-tests.sh, tests/variants.sh, tests/valgrind.sh,
 #                     tests/crash/kill_test.sh, tests/crash/signal_test.sh, tests/fs_matrix.sh,
-#                     doc/check-package.sh (the packages are made here),
+#                     tests/shared_fs.sh, doc/check-package.sh (the packages are made here),
 #                     bench/kestrove.sh and bench/glimmet.sh. tests/fs_matrix.sh keeps its images
-#                     and scratch files in a folder of its own there while it runs
+#                     and scratch files in a folder of its own there while it runs, and
+#                     tests/shared_fs.sh its servers' folders and scratch files
 #   build-sanitize/   clang with AddressSanitizer and UndefinedBehaviorSanitizer, Debug.
 #                     ./run-tests.sh sanitize, tests/variants.sh repeated
 #   build-fuzz/       clang with the sanitizers and the libFuzzer targets, RelWithDebInfo; also

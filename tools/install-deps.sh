@@ -12,6 +12,8 @@
 #     coverage   the coverage build and its report (tests/coverage.sh)
 #     lint       the static analysis with clang-tidy and cppcheck (tools/lint.sh)
 #     filesystems  the tools that make and mount the file systems of tests/fs_matrix.sh
+#     sharedfs   the FUSE file systems and the servers of tests/shared_fs.sh: bindfs, sshfs
+#                with sshd, smbnetfs with smbd, rclone
 #     ci         all of these, the fuzz targets and valgrind (.ci/run)
 # On Debian as root it installs them with apt-get, updating the package lists first. Anywhere
 # else it stops at once with the command that installs them.
@@ -28,8 +30,9 @@ coverage=("${tests[@]}" gcovr)
 lint=("${tests[@]}" clang-tidy cppcheck)
 # fuse3 serves the FUSE file systems too: it takes the place of the older fuse they ask for.
 filesystems=(xfsprogs btrfs-progs dosfstools exfatprogs fuse3 exfat-fuse fusefat ntfs-3g)
+sharedfs=(fuse3 bindfs sshfs openssh-server openssh-client samba smbnetfs rclone)
 ci=("${sanitize[@]}" "${package[@]}" "${cross[@]}" "${coverage[@]}" "${lint[@]}"
-  "${filesystems[@]}" valgrind)
+  "${filesystems[@]}" "${sharedfs[@]}" valgrind)
 
 # The command that each package brings, by which a machine without dpkg is checked.
 command_of() {
@@ -47,17 +50,21 @@ command_of() {
     exfatprogs) echo mkfs.exfat ;;
     fuse3) echo fusermount3 ;;
     exfat-fuse) echo mount.exfat-fuse ;;
+    openssh-server) echo sshd ;;
+    openssh-client) echo ssh ;;
+    samba) echo smbd ;;
     rpm) echo rpmbuild ;;
     diffoscope-minimal) echo diffoscope ;;
     cmake | g++ | mandoc | clang | clang-tidy | cppcheck | file | lintian | valgrind | gcovr | \
-      fusefat | ntfs-3g | strip-nondeterminism | rpmlint | cpio | faketime)
+      fusefat | ntfs-3g | strip-nondeterminism | rpmlint | cpio | faketime | bindfs | sshfs | \
+      smbnetfs | rclone)
       echo "$1"
       ;;
   esac
 }
 
 [ $# -gt 0 ] || {
-  echo "usage: $0 tests|sanitize|package|cross|coverage|lint|filesystems|ci..." >&2
+  echo "usage: $0 tests|sanitize|package|cross|coverage|lint|filesystems|sharedfs|ci..." >&2
   exit 2
 }
 listed=()
@@ -70,9 +77,10 @@ for task in "$@"; do
     coverage) listed+=("${coverage[@]}") ;;
     lint) listed+=("${lint[@]}") ;;
     filesystems) listed+=("${filesystems[@]}") ;;
+    sharedfs) listed+=("${sharedfs[@]}") ;;
     ci) listed+=("${ci[@]}") ;;
     *)
-      echo "$0: unknown task '$task'; tasks: tests sanitize package cross coverage lint filesystems ci" >&2
+      echo "$0: unknown task '$task'; tasks: tests sanitize package cross coverage lint filesystems sharedfs ci" >&2
       exit 2
       ;;
   esac

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # What the scripts that interrupt kestrove and the update share, each defined here once: a
 # profile file of several megabytes whose four settings all differ from an old file's, the
-# states that a rewrite may leave it in, and one interruption at a given moment. Sourced after
+# states that a rewrite may leave it in, and one interruption at a given moment; and the checks
+# that the scripts which run kestrove on other file systems make on each. Sourced after
 # build_for_scripts (tools/common.sh), which names the built programs:
 #   . "$top/tests/crash/common.sh"
 
@@ -143,4 +144,165 @@ signal_status() {
 # names_in DIR: the names in DIR, sorted, on one line.
 names_in() {
   (cd "$1" && find . -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | paste -sd ' ')
+}
+
+# The checks on a mounted file system, shared by tests/fs_matrix.sh and tests/shared_fs.sh. They
+# use the caller's variables top (the top of the tree), work (its scratch folder, on the build's
+# own disk) and the counts passed, failed and skipped.
+
+# check FS WHAT PROBLEM: one check passes when PROBLEM is empty, and fails, saying so, when not.
+check() {
+  if [ -z "$3" ]; then
+    passed=$((passed + 1))
+    echo "ok   $1: $2"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1: $2: $3"
+  fi
+}
+
+# needs COMMAND...: fails, saying why in why, unless each command is there.
+needs() {
+  local c
+  for c in "$@"; do
+    command -v "$c" >/dev/null || {
+      why="$c is missing (tools/install-deps.sh ci installs it)"
+      return 1
+    }
+  done
+}
+
+# needs_fuse: fails, saying why in why, unless FUSE file systems can be mounted.
+needs_fuse() {
+  [ -c /dev/fuse ] || {
+    why="no /dev/fuse"
+    return 1
+  }
+}
+
+# same_file A B: whether the files A and B hold the same bytes.
+same_file() {
+  cmp -s "$1" "$2"
+}
+
+# references: the runs that the checks compare with, in work: the example run on the build's own
+# disk (out/reference.out, reference/, ref_status), and the fixtures and states of a rewrite
+# (fixtures/, rewrite_states).
+references() {
+  mkdir "$work/reference" "$work/fixtures" "$work/out"
+  cp "$top/examples/old.ini" "$top/examples/new.ini" "$work/reference/"
+  cd "$work/reference"
+  ref_status=0
+  LD_PRELOAD="$fault_shim" "$kestrove" old.ini new.ini >../out/reference.out || ref_status=$?
+  cd "$work/fixtures"
+  rewrite_fixtures
+  rewrite_states
+  cd "$work"
+}
+created=$'[Stress]\nu7k0  7.0\n'
+creating=$'WPPS: WARNING: creating file = p.ini\r\n'
+
+# examples FS DIR: kestrove on the example files in DIR, against the reference run. (The lines
+# shown of a failure come from pipelines whose failure must not end the script: "|| true".)
+examples() {
+  local fs=$1 problem="" status=0 before
+  mkdir "$2/examples"
+  cd "$2/examples"
+  cp "$top/examples/old.ini" "$top/examples/new.ini" .
+  before=$(stat -c '%u %g %a' new.ini)
+  LD_PRELOAD="$fault_shim" "$kestrove" old.ini new.ini >"$work/out/$fs.out" || status=$?
+  if [ "$status" -ne "$ref_status" ]; then
+    problem="exit status $status, on the build's disk $ref_status: $(
+      diff "$work/out/reference.out" "$work/out/$fs.out" | grep '^>' | head -n 4 | cat -A |
+        paste -sd ' ' || true)"
+  elif ! same_file "$work/out/$fs.out" "$work/out/reference.out"; then
+    problem="lines differ from those on the build's disk: $(diff "$work/out/reference.out" \
+      "$work/out/$fs.out" | grep '^[<>]' | head -n 4 | cat -A | paste -sd ' ' || true)"
+  elif ! same_file new.ini "$work/reference/new.ini"; then
+    problem="new.ini differs from the one written on the build's disk"
+  elif ! same_file old.ini "$top/examples/old.ini"; then
+    problem="old.ini changed"
+  elif [ "$(names_in .)" != "new.ini old.ini" ]; then
+    problem="the folder holds $(names_in .)"
+  elif [ "$(stat -c '%u %g %a' new.ini)" != "$before" ]; then
+    problem="owner, group and mode of new.ini went from $before to $(stat -c '%u %g %a' new.ini)"
+  fi
+  check "$fs" examples "$problem"
+}
+
+# creation FS DIR: an update of the missing file p.ini in an empty folder of DIR.
+creation() {
+  local fs=$1 problem="" status=0
+  mkdir "$2/creation"
+  cd "$2/creation"
+  "$update_many" p.ini 7 1 >"$work/out/$fs.creation" 2>/dev/null || status=$?
+  if [ "$status" -ne 0 ]; then
+    problem="the update failed: $(cat -A "$work/out/$fs.creation" | paste -sd ' ')"
+  elif [ "$(cat "$work/out/$fs.creation" && echo .)" != "$creating." ]; then
+    problem="it printed $(cat -A "$work/out/$fs.creation" | paste -sd ' ')"
+  elif [ "$(names_in .)" != p.ini ]; then
+    problem="the folder holds $(names_in .)"
+  elif [ "$(cat p.ini && echo .)" != "$created." ]; then
+    problem="p.ini holds $(cat -A p.ini | paste -sd ' ')"
+  fi
+  check "$fs" creation "$problem"
+}
+
+# interruptions FS DIR SIGNAL COUNT: an uninterrupted run in a new folder of DIR, then kestrove
+# ended by SIGNAL at COUNT random moments of its rewrites, then a run to the end. After each
+# signal the file holds a whole state, and nothing is beside it but, after a SIGKILL, the file's
+# temporary name; the run to the end removes that name and writes the last state. The check is
+# named "kills" for SIGKILL, else after the signal.
+interruptions() {
+  local fs=$1 signal=$3 count=$4 problem="" status=0 state names left=0 trial span what
+  what=kills
+  [ "$signal" = KILL ] || what=SIG$signal
+  mkdir "$2/$what"
+  cd "$2/$what"
+  cp "$work/fixtures/old.ini" .
+  cp "$work/fixtures/original.ini" new.ini
+  run_kestrove || status=$?
+  if [ "$status" -ne 0 ] || [ "$(state_of new.ini)" -ne "$rewrites" ] ||
+    [ "$(names_in .)" != "new.ini old.ini" ]; then
+    check "$fs" "$what" "an uninterrupted run: exit status $status, state $(state_of new.ini), the folder holds $(names_in .)"
+    return
+  fi
+  # A new copy, not one written over the old file: fusefat cannot write over a file that a
+  # rename put in place.
+  fresh_copy() {
+    rm -f new.ini
+    cp "$work/fixtures/original.ini" new.ini
+  }
+  span=$(span_of fresh_copy run_kestrove)
+  for ((trial = 1; trial <= count; trial++)); do
+    fresh_copy
+    random_delay "$span"
+    interrupt "$signal" "$delay" LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" \
+      old.ini new.ini >/dev/null
+    state=$(state_of new.ini)
+    names=$(names_in .)
+    # Where others may share the folder (FUSE), a kill may leave the turn's name too.
+    [ "$signal" != KILL ] || names=${names/ new.ini.iniLOCK/}
+    [ "$names" = "new.ini new.ini.iniTEMP old.ini" ] && left=$((left + 1))
+    if [ "$state" -lt 0 ]; then
+      problem="SIG$signal after $delay us: new.ini holds no state of the run"
+    elif [ "$names" != "new.ini old.ini" ] &&
+      { [ "$signal" != KILL ] || [ "$names" != "new.ini new.ini.iniTEMP old.ini" ]; }; then
+      problem="SIG$signal after $delay us: the folder holds $names"
+    fi
+    [ -z "$problem" ] || break
+  done
+  if [ -z "$problem" ]; then
+    [ "$signal" != KILL ] || echo "     $fs: kills that left the temporary name: $left of $count"
+    # The run to the end also meets a stale temporary name where the kills left none.
+    fresh_copy
+    [ -e new.ini.iniTEMP ] || printf '[Section QuadFreq]\nMS1Fr' >new.ini.iniTEMP
+    status=0
+    run_kestrove || status=$?
+    if [ "$status" -ne 0 ] || [ "$(state_of new.ini)" -ne "$rewrites" ] ||
+      [ "$(names_in .)" != "new.ini old.ini" ]; then
+      problem="the run to the end after the signals: exit status $status, state $(state_of new.ini), the folder holds $(names_in .)"
+    fi
+  fi
+  check "$fs" "$what" "$problem"
 }
