@@ -296,6 +296,9 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   if (signal_ended_update()) return interrupted(p->name);
   p->shared = may_be_shared(p->dir.get());
   if (take_shared_turn(p, &waited) != STEP_DONE) return STEP_FAILED;
+  // Another machine may have replaced the file between its opening here and this turn, unseen
+  // by a file system that numbers files by their names: it is checked as after a wait.
+  if (p->shared) waited = true;
   if (!name_holds(*p, p->base, p->st)) return STEP_NAME_CHANGED;
   if (!waited) return STEP_LOCKED;
   // A file written in place while the update waited (a creation on a file system without hard
