@@ -266,6 +266,26 @@ static Step find_missing(const char* file_name, ProfileFile* p) {
   return STEP_MISSING;
 }
 
+// Opens p's file once more by its name in its folder, now that the shared turn is this
+// update's, and works from that: another machine may have replaced the file between its first
+// opening and the turn, which a file system that numbers files by their names (sshfs) does not
+// show, and a descriptor opened before reads the old bytes. The kernel's lock on the first
+// descriptor goes with it; the shared turn keeps others out.
+static Step reopen_in_turn(ProfileFile* p) {
+  int fd = openat(p->dir.get(), p->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT || errno == ELOOP ? STEP_NAME_CHANGED
+                                             : failed("cannot read file", p->name, "", errno);
+  p->turn.let_go();
+  p->fd.reset(fd);
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &p->st) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return failed("cannot read file", p->name, "", errno);
+  // Only a regular file is replaced.
+  if (!S_ISREG(p->st.st_mode)) return STEP_NAME_CHANGED;
+  return STEP_LOCKED;
+}
+
 // One attempt to open the file that the kernel opens for file_name, find where it lives, and
 // lock it.
 static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
@@ -296,10 +316,8 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   if (signal_ended_update()) return interrupted(p->name);
   p->shared = may_be_shared(p->dir.get());
   if (take_shared_turn(p, &waited) != STEP_DONE) return STEP_FAILED;
-  // Another machine may have replaced the file between its opening here and this turn, unseen
-  // by a file system that numbers files by their names: it is checked as after a wait.
-  if (p->shared) waited = true;
   if (!name_holds(*p, p->base, p->st)) return STEP_NAME_CHANGED;
+  if (p->shared) return reopen_in_turn(p);
   if (!waited) return STEP_LOCKED;
   // A file written in place while the update waited (a creation on a file system without hard
   // links) is opened anew: some such file systems cannot read through the earlier descriptor
@@ -408,9 +426,10 @@ static Step write_and_sync(const ProfileFile& p, WriteNewBytes write, const void
   return STEP_DONE;
 }
 
-// Whether an error of a link says that the file system has no hard links.
+// Whether an error of a link says that the file system has no hard links. rclone's WebDAV mount
+// answers EIO.
 static bool no_hard_links(int err) {
-  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EIO;
 }
 
 // Writes the new bytes of the locked file p to fd, which only its owner can open, with p's owner
@@ -548,7 +567,7 @@ static Step create_nameless(ProfileFile* p, Fd* nb, WriteNewBytes write, const v
     if (signal_ended_update()) return interrupted(p->name);
     err = link_nameless(*p, *nb, p->base, nullptr);
   }
-  if (err == EEXIST) return name_taken(*p);
+  if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
   // A file without a name that cannot get one: the creation takes another way.
   if (no_hard_links(err)) return STEP_MISSING;
   if (err != 0) return failed("cannot open file", p->name, "", 0);
@@ -596,7 +615,7 @@ static Step claim_temp_name(const ProfileFile& p, const char* tmp, Fd* t, Turn* 
       owned->give_up();
       continue;
     }
-    if (err != EEXIST) return failed("cannot open file", p.name, "", 0);
+    if (!name_was_taken(err, p.dir.get(), tmp)) return failed("cannot open file", p.name, "", 0);
     err = clear_temp_name(p, tmp, said_wait);
     if (signal_ended_update()) return interrupted(p.name);
     if (err != 0) return failed("cannot open file", p.name, "", 0);
@@ -611,7 +630,7 @@ static Step create_in_place(ProfileFile* p, WriteNewBytes write, const void* con
   Turn turn;
   OwnedName owned;  // goes before n closes
   int err = open_named(*p, p->base, kCreatedMode, &n, &owned);
-  if (err == EEXIST) return name_taken(*p);
+  if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
   if (err != 0) return failed("cannot open file", p->name, "", 0);
   lock_file(&turn, n.get(), p->name, "", said_wait);
   if (signal_ended_update()) return interrupted(p->name);
@@ -651,14 +670,22 @@ static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void*
     SignalsHeld quiet;
     if (signal_ended_update()) return interrupted(p->name);
     err = linkat(p->dir.get(), tmp, p->dir.get(), p->base, 0) == 0 ? 0 : errno;
+    if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) err = EEXIST;
     if (no_hard_links(err)) {
       // A file system without hard links: a rename that never replaces does the same.
       err = rename_noreplace(p->dir.get(), tmp, p->dir.get(), p->base) == 0 ? 0 : errno;
       if (err == 0) owned.give_up();
     }
   }
-  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    if (p->shared) {
+      // A server that shares the folder (SMB) refuses to remove a file that a client holds
+      // open; the shared turn keeps other creators out meanwhile.
+      t.reset(-1);
+      owned.remove_once_free();
+    }
     return create_in_place(p, write, context, said_wait);
+  }
   if (err == EEXIST) return name_taken(*p);
   if (err != 0) return failed("cannot open file", p->name, "", 0);
   sync_directory(*p, t.get());

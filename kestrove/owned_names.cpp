@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 // A name that the update made in a folder, for the file of device dev and inode ino.
 struct OwnedSlot {
@@ -112,13 +113,29 @@ bool OwnedName::take(int dir, const char* name, int fd) {
   return false;
 }
 
-void OwnedName::remove() {
-  if (slot_ == nullptr) return;
-  SignalsHeld quiet;
-  struct stat st;
-  if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == slot_->dev &&
-      st.st_ino == slot_->ino)
-    unlinkat(slot_->dir, slot_->name, 0);
+int OwnedName::remove() {
+  if (slot_ == nullptr) return 0;
+  int err = 0;
+  {
+    SignalsHeld quiet;
+    struct stat st;
+    if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == slot_->dev && st.st_ino == slot_->ino &&
+        unlinkat(slot_->dir, slot_->name, 0) != 0)
+      err = errno;
+  }
+  if (err != EBUSY) give_up();
+  return err;
+}
+
+void OwnedName::remove_once_free() {
+  long pause_ms = 1;
+  for (long waited_ms = 0; remove() == EBUSY; waited_ms += pause_ms) {
+    if (waited_ms >= 1000) break;
+    struct timespec pause = {0, pause_ms * 1000000L};
+    nanosleep(&pause, nullptr);
+    if (pause_ms < 100) pause_ms *= 2;
+  }
   give_up();
 }
 

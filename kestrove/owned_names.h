@@ -10,6 +10,8 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 struct OwnedSlot;
 
 // While it lives, the ending signals wait, so that their handler never sees the owned names
@@ -51,7 +53,9 @@ bool signal_ended_update();
 class OwnedName {
  public:
   OwnedName() = default;
-  ~OwnedName() { remove(); }
+  ~OwnedName() {
+    if (remove() == EBUSY) give_up();
+  }
   OwnedName(const OwnedName&) = delete;
   OwnedName& operator=(const OwnedName&) = delete;
 
@@ -59,8 +63,13 @@ class OwnedName {
   // signals held, right where the name is made. Returns false, owning nothing, when fd's status
   // cannot be had or three names are owned already.
   bool take(int dir, const char* name, int fd);
-  // Removes the name where it still holds the file made there, and owns nothing.
-  void remove();
+  // Removes the name where it still holds the file made there, and owns nothing. Returns 0, or
+  // the errno of a removal that failed; after EBUSY (a server that refuses to remove a file
+  // that a client still has open) the name is still owned, for another try.
+  int remove();
+  // Removes the name as remove does, trying again for a second at most while the server calls
+  // it busy (it has not yet seen the file closed), and owns nothing.
+  void remove_once_free();
   // Leaves the name as it is, and owns nothing.
   void give_up();
 

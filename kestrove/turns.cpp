@@ -45,6 +45,11 @@ void Turn::wait() {
   }
 }
 
+bool name_was_taken(int err, int dir, const char* name) {
+  struct stat st;
+  return err == EEXIST || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool may_be_shared(int dir) {
   struct statfs fs;
   if (fstatfs(dir, &fs) != 0) return true;
@@ -121,7 +126,7 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       return TURN_TAKEN;
     }
     // A folder that refuses the name refuses the update's own names too, which say why.
-    if (errno != EEXIST) return TURN_NONE;
+    if (!name_was_taken(errno, dir, name)) return TURN_NONE;
     if (!clear_if_dead(dir, name)) return TURN_BUSY;
   }
   return TURN_BUSY;
@@ -150,7 +155,11 @@ bool SharedTurn::clear_if_dead(int dir, const char* name) {
       fstat(dir, &folder) != 0)
     return false;
   if (std::strcmp(host_name, host.nodename) != 0 || device != folder.st_dev) return false;
-  if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+  // A process makes one update at a time: a turn of its own is a leftover of an update of its
+  // own that could not remove it.
+  if (pid != static_cast<long>(getpid()) &&
+      (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
+    return false;
   Turn removal;
   if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
   struct stat now;
@@ -158,6 +167,9 @@ bool SharedTurn::clear_if_dead(int dir, const char* name) {
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return true;
   return unlinkat(dir, name, 0) == 0 || errno == ENOENT;
 }
+
+// A server may not have seen the record's file closed yet (SMB).
+SharedTurn::~SharedTurn() { owned_.remove_once_free(); }
 
 TurnWait SharedTurn::wait(int dir, const char* name) {
   const long kBoundMs = kTurnWaitSeconds * 1000L;

@@ -59,6 +59,12 @@ constexpr int kTurnWaitSeconds = 30;
 // The suffix of a shared turn's name.
 extern const char kTurnSuffix[];
 
+// Whether an exclusive create (O_CREAT|O_EXCL) of name in the folder dir, which failed with
+// err, failed because the name is taken: EEXIST, or another error while something stands at the
+// name, as an SFTP server answers a create that meets a name made a moment before (sshfs says
+// EPERM).
+bool name_was_taken(int err, int dir, const char* name);
+
 // Whether the folder open in dir lies on a file system that other machines may share: all but
 // the local disks' own and memory's.
 bool may_be_shared(int dir);
@@ -75,6 +81,8 @@ enum TurnWait {
 class SharedTurn {
  public:
   SharedTurn() = default;
+  // Removes the turn's name, trying again for a while where the server calls it busy.
+  ~SharedTurn();
   SharedTurn(const SharedTurn&) = delete;
   SharedTurn& operator=(const SharedTurn&) = delete;
 

@@ -361,4 +361,14 @@ TEST(UpdateConcurrent, UpdatersWhoseLocksNeverMeetLoseNothingInASharedFolder) {
   }
 }
 
+// The same where the server answers a create or a link that finds its name taken with EPERM,
+// as an SFTP server does (sshfs), and no file without a name can be made.
+TEST(UpdateConcurrent, UpdatersLoseNothingInAFolderSharedOverSftp) {
+  for (bool start_absent : {false, true}) {
+    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
+    check_updaters(start_absent,
+                   {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1", "SHIM_SFTP=1", "SHIM_NO_TMPFILE=1"});
+  }
+}
+
 }  // namespace

@@ -23,6 +23,8 @@
 //   SHIM_SIGNAL_NAME_SUFFIX=S  with SHIM_SIGNAL_AT_NAME, names ending in S instead
 //   SHIM_SHARED=1             fstatfs says that every file system is a FUSE one, which other
 //                             machines may share
+//   SHIM_SFTP=1               as an SFTP server: an exclusive create or a link that finds its
+//                             name taken fails with EPERM, not EEXIST
 //   SHIM_NO_FLOCK=1           flock fails with ENOLCK, as through a mount whose locks meet no
 //                             other's
 //   SHIM_NO_SLEEP=1           nanosleep returns at once, as if the time had passed
@@ -370,6 +372,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   static Fn real = next_symbol<Fn>(kOpenatName);
   const int fd = real(dirfd, path, flags, mode);
   if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) signal_at_name(path);
+  if (fd < 0 && errno == EEXIST && std::getenv("SHIM_SFTP") != nullptr) errno = EPERM;
   return fd;
 }
 
@@ -400,6 +403,7 @@ extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const cha
   static Fn real = next_symbol<Fn>("linkat");
   const int done = real(olddirfd, oldpath, newdirfd, newpath, flags);
   if (done == 0) signal_at_name(newpath);
+  if (done != 0 && errno == EEXIST && std::getenv("SHIM_SFTP") != nullptr) errno = EPERM;
   return done;
 }
 
