@@ -267,10 +267,8 @@ static Step find_missing(const char* file_name, ProfileFile* p) {
 }
 
 // Opens p's file once more by its name in its folder, now that the shared turn is this
-// update's, and works from that: another machine may have replaced the file between its first
-// opening and the turn, which a file system that numbers files by their names (sshfs) does not
-// show, and a descriptor opened before reads the old bytes. The kernel's lock on the first
-// descriptor goes with it; the shared turn keeps others out.
+// update's, and works from that: another machine may have replaced the file since its first
+// opening, which a file system that numbers files by their names (sshfs) would not show.
 static Step reopen_in_turn(ProfileFile* p) {
   int fd = openat(p->dir.get(), p->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
@@ -310,14 +308,20 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   }
   if (err != 0) return failed("cannot read file", file_name, "", err);
   if (!temp_name_fits(*p)) return failed("file name too long", p->name, "", ENAMETOOLONG);
+  p->shared = may_be_shared(p->dir.get());
+  if (p->shared) {
+    // Where other machines may share the folder, their turn decides, and the file is not held
+    // open meanwhile: a server (SMB) refuses to replace a file that another client holds open.
+    p->fd.reset(-1);
+    bool turn_waited = false;
+    if (take_shared_turn(p, &turn_waited) != STEP_DONE) return STEP_FAILED;
+    return reopen_in_turn(p);
+  }
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
   bool waited = lock_file(&p->turn, fd, p->name, "", said_wait);
   if (signal_ended_update()) return interrupted(p->name);
-  p->shared = may_be_shared(p->dir.get());
-  if (take_shared_turn(p, &waited) != STEP_DONE) return STEP_FAILED;
   if (!name_holds(*p, p->base, p->st)) return STEP_NAME_CHANGED;
-  if (p->shared) return reopen_in_turn(p);
   if (!waited) return STEP_LOCKED;
   // A file written in place while the update waited (a creation on a file system without hard
   // links) is opened anew: some such file systems cannot read through the earlier descriptor
@@ -488,7 +492,8 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
         return 0;
       }
     }
-    if (errno != EBUSY || waited_ms >= kBusyWaitMs) return errno;
+    // An SMB server answers EEXIST where the file is open through another client.
+    if ((errno != EBUSY && errno != EEXIST) || waited_ms >= kBusyWaitMs) return errno;
     if (waited_ms == 0)
       update_line("WARNING", "waiting for file", p.name, "", std::strerror(EBUSY));
     struct timespec pause = {0, pause_ms * 1000000L};
