@@ -118,7 +118,7 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       char record[sizeof holder_];
       int len = own_record(dir, record, sizeof record);
       // A record that could not be written leaves a turn whose holder nobody knows: others
-      // wait for it, and give up at last.
+      // take it for the leftover of an update that died as it made the name.
       if (len > 0 && static_cast<size_t>(len) < sizeof record) {
         [[maybe_unused]] ssize_t written = write(fd, record, static_cast<size_t>(len));
       }
@@ -182,7 +182,15 @@ TurnWait SharedTurn::wait(int dir, const char* name) {
     if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
     // The bound counts the pauses, not a clock, so that a clock set back or forth does not
     // touch it.
-    if (same_holder_ms >= kBoundMs) return TURN_WAIT_GAVE_UP;
+    if (same_holder_ms >= kBoundMs) {
+      if (last[0] != '\0') return TURN_WAIT_GAVE_UP;
+      // A turn without a record: its holder died between making the name and writing the
+      // record, as a live holder writes it at once. It is removed, where it is still that file.
+      struct stat st;
+      if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == last_ino)
+        unlinkat(dir, name, 0);
+      same_holder_ms = 0;
+    }
     struct timespec pause = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
     same_holder_ms += pause_ms;

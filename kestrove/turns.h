@@ -15,6 +15,8 @@
 // by the next update of the same mount on the same machine, which can tell that the holder is
 // gone. One of another machine or mount cannot be told from a live turn: it is waited for, and
 // after kTurnWaitSeconds of the same holder the update gives up and says which name to remove.
+// A turn without a record, whose holder died before it could write one, is removed after
+// kTurnWaitSeconds.
 #ifndef KESTROVE_TURNS_H
 #define KESTROVE_TURNS_H
 

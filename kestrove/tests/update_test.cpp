@@ -925,21 +925,25 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
         {"a process of this machine that died", false, host_name(), true},
         {"another machine", true, "another.host", true},
         {"another mount of this machine", true, host_name(), false},
+        {"an update that died before it wrote its record", false, "", true},
     };
     for (const auto& h : holders) {
       SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation"));
       TempDir dir;
       const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
       if (present) write_file(file, "[S]\nk 1\n");
-      std::string record =
-          turn_record(h.host, h.another && h.same_mount ? 1 : dead_pid(), dir.path(), h.same_mount);
+      std::string record = h.host.empty()
+                               ? std::string()
+                               : turn_record(h.host, h.another && h.same_mount ? 1 : dead_pid(),
+                                             dir.path(), h.same_mount);
       write_file(turn, record);
       testkit::RunOptions opts;
       opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
       testkit::RunResult r = set_in_child(file, opts);
-      record.pop_back();
+      if (!record.empty()) record.pop_back();
       std::string said = (present ? "" : kCreating) +
-                         (h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record) : "");
+                         (h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record)
+                                    : (record.empty() ? kWait : ""));
       EXPECT_EQ(h.another ? 0 : 1, r.status) << r.err;
       EXPECT_TRUE(same_bytes(expand(said, file), r.out));
       testkit::Files want;
