@@ -55,6 +55,10 @@ run() {
   env ${env[@]+"${env[@]}"} valgrind -q --error-exitcode=99 --leak-check=full \
     --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes --log-file="$log" \
     "$program" "$@" >"logs/$n.out" 2>&1 || status=$?
+  # valgrind before 3.20 knows no openat2 (system call 437), with which kestrove asks whether a
+  # new file's name leads through an open file's link: it answers ENOSYS, which kestrove takes
+  # for a kernel that cannot tell, and says so in five lines, dropped here.
+  sed -i '/WARNING: unhandled [a-z0-9]*-linux syscall: 437$/,/bug_reports.html\.$/d' "$log"
   if [ "$status" -eq "$want" ] && [ ! -s "$log" ]; then
     passed=$((passed + 1))
   else
