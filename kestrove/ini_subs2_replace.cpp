@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "backoff.h"
 #include "ini_subs2.h"
 #include "owned_names.h"
 #include "profile_fd.h"
@@ -110,11 +110,11 @@ static bool name_holds(const ProfileFile& p, const char* name, const struct stat
   return fstatat(p.dir.get(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
 }
 
-// The temporary name in the folder: the last component followed by the suffix. The name was
-// checked to leave room for it.
-static void temp_name(const ProfileFile& p, char* tmp) {
+// A name beside the file in its folder: the last component followed by suffix, the temporary
+// name's or the turn's, which have one length. The name was checked to leave room for it.
+static void name_beside(const ProfileFile& p, const char* suffix, char* name) {
   // NOLINTNEXTLINE(cert-err33-c): never cut, as temp_name_fits was checked first
-  std::snprintf(tmp, NAME_MAX + 1, "%s%s", p.base, kTempSuffix);
+  std::snprintf(name, NAME_MAX + 1, "%s%s", p.base, suffix);
 }
 
 // Whether the temporary name, the whole name followed by the whole suffix, fits within the
@@ -184,6 +184,7 @@ static int locate(const char* file_name, int fd, const struct stat& st, ProfileF
   char fd_path[32];
   // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
   std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+  // Asked before readlink writes over the path that base points into.
   const bool link = name_is_link(*p);
   ssize_t n = readlink(fd_path, p->path, sizeof p->path);
   if (n < 0 && errno == ENOENT && access("/proc/self/fd", X_OK) != 0)
@@ -213,16 +214,15 @@ static bool lock_file(Turn* turn, int fd, const char* name, const char* suffix, 
 }
 
 // Takes the update's turn among the machines that may share p's folder, waiting for it, and
-// saying so once, while another has it; *waited becomes true then. Returns STEP_DONE, or
-// STEP_FAILED after the error line.
+// saying so once, while another has it; *waited, where waited is not null, becomes true then.
+// Returns STEP_DONE, or STEP_FAILED after the error line.
 static Step take_shared_turn(ProfileFile* p, bool* waited) {
   if (!p->shared) return STEP_DONE;
   char name[NAME_MAX + 1];
-  // NOLINTNEXTLINE(cert-err33-c): never cut, as the temporary name of the same length fits
-  std::snprintf(name, sizeof name, "%s%s", p->base, kTurnSuffix);
+  name_beside(*p, kTurnSuffix, name);
   if (p->shared_turn.try_take(p->dir.get(), name) != TURN_BUSY) return STEP_DONE;
   update_line("WARNING", "waiting for lock on file", p->name, kTurnSuffix, nullptr);
-  *waited = true;
+  if (waited != nullptr) *waited = true;
   TurnWait w = p->shared_turn.wait(p->dir.get(), name);
   if (w == TURN_WAIT_TAKEN) return STEP_DONE;
   if (w == TURN_WAIT_INTERRUPTED) return interrupted(p->name);
@@ -270,18 +270,14 @@ static Step find_missing(const char* file_name, ProfileFile* p) {
 // update's, and works from that: another machine may have replaced the file since its first
 // opening, which a file system that numbers files by their names (sshfs) would not show.
 static Step reopen_in_turn(ProfileFile* p) {
-  int fd = openat(p->dir.get(), p->base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->st);
+  if (fd == kNotRegularFile) return STEP_NAME_CHANGED;
   if (fd < 0)
     return errno == ENOENT || errno == ELOOP ? STEP_NAME_CHANGED
                                              : failed("cannot read file", p->name, "", errno);
-  p->turn.let_go();
   p->fd.reset(fd);
-  int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &p->st) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return failed("cannot read file", p->name, "", errno);
   // Only a regular file is replaced.
-  if (!S_ISREG(p->st.st_mode)) return STEP_NAME_CHANGED;
-  return STEP_LOCKED;
+  return S_ISREG(p->st.st_mode) ? STEP_LOCKED : STEP_NAME_CHANGED;
 }
 
 // One attempt to open the file that the kernel opens for file_name, find where it lives, and
@@ -313,8 +309,7 @@ static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
     // Where other machines may share the folder, their turn decides, and the file is not held
     // open meanwhile: a server (SMB) refuses to replace a file that another client holds open.
     p->fd.reset(-1);
-    bool turn_waited = false;
-    if (take_shared_turn(p, &turn_waited) != STEP_DONE) return STEP_FAILED;
+    if (take_shared_turn(p, nullptr) != STEP_DONE) return STEP_FAILED;
     return reopen_in_turn(p);
   }
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
@@ -479,8 +474,7 @@ constexpr long kBusyWaitMs = 10000;
 // during the update. Where the file is busy, tries again for kBusyWaitMs, saying so once.
 // Returns 0, EINTR for the signal, or the errno of the rename.
 static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* owned) {
-  long pause_ms = 1;
-  long waited_ms = 0;
+  Backoff busy(200);
   for (;;) {
     {
       // No signal comes between the check and the rename.
@@ -493,13 +487,10 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
       }
     }
     // An SMB server answers EEXIST where the file is open through another client.
-    if ((errno != EBUSY && errno != EEXIST) || waited_ms >= kBusyWaitMs) return errno;
-    if (waited_ms == 0)
+    if ((errno != EBUSY && errno != EEXIST) || busy.waited_ms() >= kBusyWaitMs) return errno;
+    if (busy.waited_ms() == 0)
       update_line("WARNING", "waiting for file", p.name, "", std::strerror(EBUSY));
-    struct timespec pause = {0, pause_ms * 1000000L};
-    nanosleep(&pause, nullptr);
-    waited_ms += pause_ms;
-    if (pause_ms < 200) pause_ms *= 2;
+    busy.pause();
   }
 }
 
@@ -507,7 +498,7 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
 // Returns STEP_DONE, or STEP_FAILED after the error line.
 static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   char tmp[NAME_MAX + 1];
-  temp_name(*p, tmp);
+  name_beside(*p, kTempSuffix, tmp);
   // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
   // of an update that died: a file or a link is removed, never followed. A folder there stays
   // and stops the update before anything is written.
@@ -535,7 +526,6 @@ static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   if (p->shared) {
     // A server that shares the folder (SMB) refuses to replace a file that a client holds
     // open; the shared turn keeps others out meanwhile.
-    p->turn.let_go();
     p->fd.reset(-1);
     sync_fd = p->dir.get();
   }
@@ -662,7 +652,7 @@ static Step create_in_place(ProfileFile* p, WriteNewBytes write, const void* con
 static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void* context,
                                 bool* said_wait) {
   char tmp[NAME_MAX + 1];
-  temp_name(*p, tmp);
+  name_beside(*p, kTempSuffix, tmp);
   Fd t;
   Turn turn;
   OwnedName owned;  // goes before t closes, so that the name goes while it is locked
@@ -764,7 +754,7 @@ bool is_temporary_file_of(const char* file_name, const char* other_name,
   if (fd.get() < 0 || !S_ISREG(p.st.st_mode)) return false;
   if (locate(file_name, fd.get(), p.st, &p) != 0 || !temp_name_fits(p)) return false;
   char tmp[NAME_MAX + 1];
-  temp_name(p, tmp);
+  name_beside(p, kTempSuffix, tmp);
   if (name_holds(p, tmp, other_st)) return true;
   // The other name itself, whatever it holds (a link, say), is the temporary name when its last
   // component is that name in the same folder.

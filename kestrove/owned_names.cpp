@@ -8,7 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
+
+#include "backoff.h"
 
 // A name that the update made in a folder, for the file of device dev and inode ino.
 struct OwnedSlot {
@@ -36,11 +37,7 @@ volatile sig_atomic_t signal_came = 0;
 // Async-signal-safe.
 void remove_owned_names() {
   for (const OwnedSlot& s : owned_slots) {
-    if (s.used == 0) continue;
-    struct stat st;
-    if (fstatat(s.dir, s.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == s.dev &&
-        st.st_ino == s.ino)
-      unlinkat(s.dir, s.name, 0);
+    if (s.used != 0) remove_if_holds(s.dir, s.name, s.dev, s.ino);
   }
 }
 
@@ -113,29 +110,27 @@ bool OwnedName::take(int dir, const char* name, int fd) {
   return false;
 }
 
+int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev || st.st_ino != ino)
+    return 0;
+  return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 int OwnedName::remove() {
   if (slot_ == nullptr) return 0;
   int err = 0;
   {
     SignalsHeld quiet;
-    struct stat st;
-    if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == slot_->dev && st.st_ino == slot_->ino &&
-        unlinkat(slot_->dir, slot_->name, 0) != 0)
-      err = errno;
+    err = remove_if_holds(slot_->dir, slot_->name, slot_->dev, slot_->ino);
   }
   if (err != EBUSY) give_up();
   return err;
 }
 
 void OwnedName::remove_once_free() {
-  long pause_ms = 1;
-  for (long waited_ms = 0; remove() == EBUSY; waited_ms += pause_ms) {
-    if (waited_ms >= 1000) break;
-    struct timespec pause = {0, pause_ms * 1000000L};
-    nanosleep(&pause, nullptr);
-    if (pause_ms < 100) pause_ms *= 2;
-  }
+  Backoff busy(100);
+  while (remove() == EBUSY && busy.waited_ms() < 1000) busy.pause();
   give_up();
 }
 

@@ -9,6 +9,7 @@
 #define KESTROVE_OWNED_NAMES_H
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cerrno>
 
@@ -45,6 +46,11 @@ class SignalCleanup {
 // removed then, and the update may not give its new bytes the file's name. Read it with the
 // ending signals held, right before that step, so that no signal comes between.
 bool signal_ended_update();
+
+// Removes name from the folder dir where it still holds, by itself, the file of device dev and
+// inode ino; never another file, nor a link. Async-signal-safe. Returns 0 (removed, gone, or
+// holding another file), or the errno of a failed removal.
+int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino);
 
 // A name that the update made for its new bytes. It is removed, where it still holds the file
 // made there, on every path out of its owner's scope and by an ending signal, unless the update

@@ -25,12 +25,16 @@ int Fd::close_checked() {
 }
 
 int open_profile_file(const char* file_name, struct stat* st) {
-  Fd fd(open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return open_profile_file_at(AT_FDCWD, file_name, 0, st);
+}
+
+int open_profile_file_at(int dir, const char* name, int flags, struct stat* st) {
+  Fd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
   if (fd.get() < 0) return -1;
   if (fstat(fd.get(), st) != 0) return -1;
   if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return kNotRegularFile;
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  int status_flags = fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return -1;
   return fd.release();
 }
 

@@ -44,6 +44,10 @@ constexpr int kNotRegularFile = -2;
 // kNotRegularFile, with the descriptor closed, for a device, a FIFO or a socket.
 int open_profile_file(const char* file_name, struct stat* st);
 
+// As open_profile_file, for name in the folder dir, with the open's flags besides O_RDONLY (such
+// as O_NOFOLLOW, for a name that the update found to hold the file itself).
+int open_profile_file_at(int dir, const char* name, int flags, struct stat* st);
+
 // Returns true when the kernel's walk of file_name, a name that opens, passes through a link of
 // /proc that stands for an open file (as /dev/stdin, /dev/fd/N and /proc/self/fd/N do): such a
 // name keeps leading to the file that was open when it was made, never to a file that replaced

@@ -13,8 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iterator>
+
+#include "backoff.h"
 
 const char kTurnSuffix[] = ".iniLOCK";
 
@@ -143,6 +144,7 @@ bool SharedTurn::clear_if_dead(int dir, const char* name) {
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   ssize_t n = read(fd.get(), holder_, sizeof holder_ - 1);
   holder_[n > 0 ? n : 0] = '\0';
+  holder_dev_ = st.st_dev;
   holder_ino_ = st.st_ino;
   char* end = std::strchr(holder_, '\n');
   if (end != nullptr) *end = '\0';
@@ -162,10 +164,7 @@ bool SharedTurn::clear_if_dead(int dir, const char* name) {
     return false;
   Turn removal;
   if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
-  struct stat now;
-  if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return true;
-  return unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+  return remove_if_holds(dir, name, st.st_dev, st.st_ino) == 0;
 }
 
 // A server may not have seen the record's file closed yet (SMB).
@@ -173,33 +172,28 @@ SharedTurn::~SharedTurn() { owned_.remove_once_free(); }
 
 TurnWait SharedTurn::wait(int dir, const char* name) {
   const long kBoundMs = kTurnWaitSeconds * 1000L;
-  long pause_ms = 1;
-  long same_holder_ms = 0;
+  // Counts the time that one holder keeps the turn.
+  Backoff same_holder(200);
   char last[sizeof holder_];
   std::memcpy(last, holder_, sizeof last);
+  dev_t last_dev = holder_dev_;
   ino_t last_ino = holder_ino_;
   for (;;) {
     if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
-    // The bound counts the pauses, not a clock, so that a clock set back or forth does not
-    // touch it.
-    if (same_holder_ms >= kBoundMs) {
+    if (same_holder.waited_ms() >= kBoundMs) {
       if (last[0] != '\0') return TURN_WAIT_GAVE_UP;
       // A turn without a record: its holder died between making the name and writing the
       // record, as a live holder writes it at once. It is removed, where it is still that file.
-      struct stat st;
-      if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == last_ino)
-        unlinkat(dir, name, 0);
-      same_holder_ms = 0;
+      remove_if_holds(dir, name, last_dev, last_ino);
+      same_holder.restart_count();
     }
-    struct timespec pause = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-    same_holder_ms += pause_ms;
-    if (pause_ms < 200) pause_ms *= 2;
+    same_holder.pause();
     TurnTry t = try_take(dir, name);
     if (t != TURN_BUSY) return TURN_WAIT_TAKEN;
-    if (holder_ino_ != last_ino || std::strcmp(holder_, last) != 0) {
-      same_holder_ms = 0;
+    if (holder_dev_ != last_dev || holder_ino_ != last_ino || std::strcmp(holder_, last) != 0) {
+      same_holder.restart_count();
       std::memcpy(last, holder_, sizeof last);
+      last_dev = holder_dev_;
       last_ino = holder_ino_;
     }
   }

@@ -46,9 +46,6 @@ class Turn {
   // Waits for the turn that try_take found busy, until it is this process's, or until an ending
   // signal has come during the update (signal_ended_update), whichever is first.
   void wait();
-  // Lets go of the lock taken through a descriptor of the turn's own; one taken on the caller's
-  // descriptor goes when that closes.
-  void let_go() { writer_.reset(-1); }
 
  private:
   int locked_ = -1;  // the descriptor locked, or to be locked
@@ -101,7 +98,8 @@ class SharedTurn {
 
   OwnedName owned_;
   char holder_[96] = "";  // the holder last read
-  ino_t holder_ino_ = 0;  // the inode of its turn name
+  dev_t holder_dev_ = 0;  // the device and inode of its turn name
+  ino_t holder_ino_ = 0;
 };
 
 #endif

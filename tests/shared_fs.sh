@@ -41,11 +41,7 @@ export PATH=$PATH:/usr/sbin:/sbin
 passed=0
 failed=0
 skipped=0
-if [ "$(id -u)" -ne 0 ]; then
-  for fs in "${systems[@]}"; do echo "skip $fs: mounting needs root"; done
-  echo "0 passed, 0 failed, ${#systems[@]} skipped"
-  exit 0
-fi
+mounts_as_root "${systems[@]}"
 seed_moments "kill moments" "$kills" "${2:-}"
 
 build_for_scripts kestrove fault_shim stop_after_rename update_many

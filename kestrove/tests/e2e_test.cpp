@@ -53,6 +53,14 @@ struct RunCase {
   std::string err = "";
 };
 
+// The lines of the worked example's run, with the lines that the update of MS1Freq prints
+// between its own and the next setting's.
+std::string worked_example_lines(const std::string& update_lines = "") {
+  return head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") +
+         update_lines + same("ms2freq", "MS2Freq", "3.00") +
+         same("ms1polarity", "MS1QuadPol", "1") + same("ms2polarity", "MS2QuadPol", "-1") + kDone;
+}
+
 std::vector<RunCase> cases() {
   return {
       {"no argument", {}, {}, usage(1), 1, {}},
@@ -134,9 +142,7 @@ std::vector<RunCase> cases() {
       {"the worked example",
        {"old.ini", "new.ini"},
        {{"old.ini", kOld}, {"new.ini", kNew}},
-       head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") +
-           same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
-           same("ms2polarity", "MS2QuadPol", "-1") + kDone,
+       worked_example_lines(),
        0,
        {{"new.ini", kWorkedExample}}},
       // A server (SMB) that refuses to replace a file that a client holds open: the update
@@ -144,9 +150,7 @@ std::vector<RunCase> cases() {
       {"in a shared folder whose server refuses to replace an open file",
        {"old.ini", "new.ini"},
        {{"old.ini", kOld}, {"new.ini", kNew}},
-       head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") +
-           same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
-           same("ms2polarity", "MS2QuadPol", "-1") + kDone,
+       worked_example_lines(),
        0,
        {{"new.ini", kWorkedExample}},
        {"SHIM_SHARED=1", "SHIM_SMB=1"}},
@@ -154,10 +158,8 @@ std::vector<RunCase> cases() {
       {"a file that the server says is busy for a moment",
        {"old.ini", "new.ini"},
        {{"old.ini", kOld}, {"new.ini", kNew}},
-       head() + kSummary + revised("ms1freq", "Section QuadFreq", "MS1Freq", "12.35", "12.50") +
-           "WPPS: WARNING: waiting for file = new.ini: Device or resource busy\r\n" +
-           same("ms2freq", "MS2Freq", "3.00") + same("ms1polarity", "MS1QuadPol", "1") +
-           same("ms2polarity", "MS2QuadPol", "-1") + kDone,
+       worked_example_lines(
+           "WPPS: WARNING: waiting for file = new.ini: Device or resource busy\r\n"),
        0,
        {{"new.ini", kWorkedExample}},
        {"SHIM_RENAME_BUSY=2", "SHIM_NO_SLEEP=1"}},

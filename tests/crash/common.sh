@@ -306,3 +306,13 @@ interruptions() {
   fi
   check "$fs" "$what" "$problem"
 }
+
+# mounts_as_root SYSTEM...: where the script does not run as root, which mounting needs, says
+# that each file system named skips, prints the closing line and ends the script with status 0.
+mounts_as_root() {
+  [ "$(id -u)" -ne 0 ] || return 0
+  local fs
+  for fs in "$@"; do echo "skip $fs: mounting needs root"; done
+  echo "0 passed, 0 failed, $# skipped"
+  exit 0
+}

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// A wait by growing pauses, for what no lock or event announces: a turn's name that another
+// machine holds, a file that a server calls busy. The pauses are counted rather than read from
+// a clock, so that a clock set back or forth does not touch a bound; private to ini_subs2.
+#ifndef KESTROVE_BACKOFF_H
+#define KESTROVE_BACKOFF_H
+
+#include <ctime>
+
+class Backoff {
+ public:
+  // Pauses of 1 ms at first, each twice the one before, up to cap_ms.
+  explicit Backoff(long cap_ms) : cap_ms_(cap_ms) {}
+
+  // Pauses once.
+  void pause() {
+    struct timespec pause = {pause_ms_ / 1000, (pause_ms_ % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+    waited_ms_ += pause_ms_;
+    if (pause_ms_ < cap_ms_) pause_ms_ *= 2;
+  }
+  // The milliseconds that the pauses took since the start, or since restart_count.
+  long waited_ms() const { return waited_ms_; }
+  // Counts the waiting anew; the pauses keep their length.
+  void restart_count() { waited_ms_ = 0; }
+
+ private:
+  long cap_ms_;
+  long pause_ms_ = 1;
+  long waited_ms_ = 0;
+};
+
+#endif
