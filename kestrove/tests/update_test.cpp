@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fault_shim.h"
 #include "ini_subs2.h"
@@ -742,22 +743,67 @@ TEST(UpdateSignal, ASignalAsANameIsMadeFindsItOwned) {
   }
 }
 
-// Starts an update of file in a child process that stops (SIGSTOP) as soon as it has created
-// its temporary file, under the temporary name, with umask mask. Returns once it has stopped.
-testkit::Child update_stopped_at_temp_name(const std::string& file, mode_t mask) {
+// An update in a child process: it sets entry of section S to value.
+struct Updater {
+  const char* entry;
+  const char* value;
+  std::vector<std::string> env;  // the fault shim's settings
+  mode_t mask = 022;             // the child's umask
+  int held = -1;  // a descriptor of the test's that holds a lock, closed in the child, or -1
+};
+
+// Starts the update u of file in a child process, which ends with the update's result. Each line
+// that it prints goes out at once, for a test that reads it while the child runs or waits.
+testkit::Child start_update(const std::string& file, const Updater& u) {
   testkit::RunOptions opts;
-  opts.env = {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_AT_NAME=" + std::to_string(SIGSTOP)};
-  opts.setup = [mask] {
-    umask(mask);
-    // Each line goes out at once, for a test that reads it while the child waits.
+  opts.env = u.env;
+  opts.setup = [u] {
+    umask(u.mask);
+    // The lock stays the test's alone.
+    if (u.held >= 0 && close(u.held) != 0) return false;
     return setvbuf(stdout, nullptr, _IONBF, 0) == 0;
   };
-  testkit::Child updater([file] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
-                         opts);
+  return testkit::Child(
+      [file, u] { return WritePrivateProfileString("S", u.entry, u.value, file.c_str()); }, opts);
+}
+
+// As start_update, for an update whose shim settings stop it (SIGSTOP); returns once it has
+// stopped, and goes on with a SIGCONT.
+testkit::Child update_stopped(const std::string& file, const Updater& u) {
+  testkit::Child updater = start_update(file, u);
   int st = 0;
   EXPECT_EQ(updater.pid(), waitpid(updater.pid(), &st, WUNTRACED));
   EXPECT_TRUE(WIFSTOPPED(st));
   return updater;
+}
+
+const std::string kStop = std::to_string(SIGSTOP);
+
+// Starts an update of file in a child process that stops as soon as it has created its
+// temporary file, under the temporary name, with umask mask. Returns once it has stopped.
+testkit::Child update_stopped_at_temp_name(const std::string& file, mode_t mask) {
+  return update_stopped(file,
+                        {"k", "2", {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_AT_NAME=" + kStop}, mask});
+}
+
+// Reads the child's standard output until it has said line, or has ended. Returns what it read.
+std::string read_until(const testkit::Child& child, const std::string& line) {
+  std::string said;
+  char buf[256];
+  struct pollfd out = {child.out_fd(), POLLIN, 0};
+  // A bound against a hang only: the line comes at once, or never.
+  while (said.find(line) == std::string::npos &&
+         poll(&out, 1, testkit::kChildSeconds * 1000) == 1) {
+    ssize_t got = read(child.out_fd(), buf, sizeof buf);
+    if (got <= 0) break;
+    said.append(buf, static_cast<size_t>(got));
+  }
+  return said;
+}
+
+// What an update says when it waits for the lock on file.
+std::string waiting_for(const std::string& file) {
+  return "WPPS: WARNING: waiting for lock on file = " + file + "\r\n";
 }
 
 // The user that the unprivileged processes of a test run as.
@@ -825,22 +871,60 @@ TEST(UpdateLock, AHeldLockOnTheTemporaryFileIsAnnounced) {
   ASSERT_EQ(0, flock(held, LOCK_SH));
   ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
   // The line comes while the lock is held: the update waits for it.
-  const std::string line = expand("WPPS: WARNING: waiting for lock on file = <tmp>\r\n", file);
-  std::string said;
-  char buf[256];
-  struct pollfd out = {updater.out_fd(), POLLIN, 0};
-  // A bound against a hang only: the line comes at once, or never.
-  while (said.find(line) == std::string::npos &&
-         poll(&out, 1, testkit::kChildSeconds * 1000) == 1) {
-    ssize_t got = read(updater.out_fd(), buf, sizeof buf);
-    if (got <= 0) break;
-    said.append(buf, static_cast<size_t>(got));
-  }
+  const std::string line = waiting_for(file + kTemp);
+  std::string said = read_until(updater, line);
   close(held);
   testkit::RunResult r = updater.finish();
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_TRUE(same_bytes(line, said + r.out));
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+}
+
+// Whether another process holds a lock on the file at path: a lock of this process's own on it
+// cannot be had at once. The lock tried is let go.
+bool locked_by_another(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// A file that takes new bytes under a name, the temporary name or, where a creation has no
+// other way, the file's own, is locked while they are written: a creator who finds it there
+// waits for it instead of taking it for a leftover.
+TEST(UpdateLock, AFileWrittenUnderANameIsLocked) {
+  const struct {
+    const char* name;
+    bool present;
+    std::vector<std::string> env;
+    int fsync;           // the fsync of a regular file at which the update stops
+    const char* suffix;  // the name of the file that is being written: the file's and this
+  } cases[] = {
+      {"a rewrite through the temporary name", true, {"SHIM_NO_TMPFILE=1"}, 1, kTemp},
+      {"a rewrite whose file without a name cannot be linked", true, {"SHIM_NO_LINK=1"}, 2, kTemp},
+      {"a creation through the temporary name", false, {"SHIM_NO_TMPFILE=1"}, 1, kTemp},
+      {"a creation in place",
+       false,
+       {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"},
+       2,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    if (c.present) write_file(file, "[S]\nk 1\n");
+    Updater u = {"k", "2", c.env};
+    u.env.push_back("SHIM_SIGNAL_AT_FSYNC=" + kStop);
+    u.env.push_back("SHIM_SIGNAL_FSYNC_NUMBER=" + std::to_string(c.fsync));
+    testkit::Child updater = update_stopped(file, u);
+    EXPECT_TRUE(locked_by_another(file + c.suffix));
+    ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
+    testkit::RunResult r = updater.finish();
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+  }
 }
 
 // Without /proc the update cannot learn where a link led the kernel, and never follows it by
