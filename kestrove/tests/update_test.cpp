@@ -1497,6 +1497,82 @@ TEST(UpdateCreate, LeftoverAtTheTemporaryNameGoes) {
   }
 }
 
+// A creator whose temporary file another creator took for a leftover, and replaced with its own
+// before the first had locked it, finds that the name no longer holds its file: it never gives
+// the other's file the profile file's name, but waits for that creator, and then updates the
+// file it made.
+TEST(UpdateCreate, ACreatorWhoseTemporaryFileWasReplacedWaitsForTheOther) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), tmp = file + kTemp;
+  testkit::Child creator = update_stopped(
+      file, {"k",
+             "2",
+             {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_AT_NAME=" + kStop, "SHIM_SIGNAL_NAME_NUMBER=1"}});
+  // The other creator removes the stopped one's file and claims the name, locked.
+  ASSERT_EQ(0, unlink(tmp.c_str()));
+  int other = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_LE(0, other);
+  ASSERT_EQ(0, flock(other, LOCK_EX));
+  EXPECT_EQ(8, write(other, "[S]\nj 1\n", 8));
+  ASSERT_EQ(0, kill(creator.pid(), SIGCONT));
+  std::string said = read_until(creator, waiting_for(file));
+  // The other creator's file gets its name; the name it was written under goes.
+  EXPECT_EQ(0, link(tmp.c_str(), file.c_str()));
+  EXPECT_EQ(0, unlink(tmp.c_str()));
+  close(other);
+  testkit::RunResult r = creator.finish();
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(same_bytes(expand(kCreating, file) + waiting_for(file), said + r.out));
+  EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nj 1\nk  2\n"}}), testkit::files_in(dir.path()));
+}
+
+// Starts a creation of file that sets entry to value, in a child process that stops as soon as
+// it finds a leftover at the temporary name, before it removes it.
+testkit::Child creator_stopped_at_leftover(const std::string& file, const char* entry,
+                                           const char* value) {
+  write_file(file + kTemp, "[S]\nk half");
+  return update_stopped(
+      file, {entry, value, {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_AT_TAKEN_NAME=" + kStop}});
+}
+
+// A leftover that is gone by the time the creator removes it (another creator removed it first)
+// is no error: the creation goes on.
+TEST(UpdateCreate, ALeftoverGoneBeforeItsRemovalIsNoError) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  testkit::Child creator = creator_stopped_at_leftover(file, "k", "2");
+  ASSERT_EQ(0, unlink((file + kTemp).c_str()));
+  ASSERT_EQ(0, kill(creator.pid(), SIGCONT));
+  testkit::RunResult r = creator.finish();
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(same_bytes(expand(kCreating, file), r.out));
+  EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+}
+
+// A creator that found the file missing, and then finds at the temporary name the file of an
+// update of the file that appeared meanwhile, before that update has locked it, leaves it
+// alone: the update completes, and the creator then updates the file.
+TEST(UpdateCreate, ACreatorLeavesTheTemporaryFileOfAnUpdateAlone) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  testkit::Child creator = creator_stopped_at_leftover(file, "j", "3");
+  // The leftover goes, the file is created, and an update of it makes its temporary file.
+  ASSERT_EQ(0, unlink((file + kTemp).c_str()));
+  write_file(file, "[S]\nk 1\n");
+  testkit::Child updater = update_stopped_at_temp_name(file, 022);
+  ASSERT_EQ(0, kill(creator.pid(), SIGCONT));
+  // The creator is done with the temporary name once it waits for the update's lock.
+  std::string said = read_until(creator, waiting_for(file));
+  ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
+  testkit::RunResult u = updater.finish();
+  EXPECT_EQ(1, u.status) << u.err;
+  EXPECT_TRUE(same_bytes("", u.out));
+  testkit::RunResult r = creator.finish();
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(same_bytes(expand(kCreating, file) + waiting_for(file), said + r.out));
+  EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\nj  3\n"}}), testkit::files_in(dir.path()));
+}
+
 // A folder that cannot be opened for reading cannot be synced: the update makes its change
 // durable through the file system instead, and succeeds. Only when that fails too does it say
 // so, with the file holding the new bytes.

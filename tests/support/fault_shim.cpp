@@ -20,7 +20,13 @@
 //   SHIM_SIGNAL_AT_NAME=N     an exclusive create (O_CREAT|O_EXCL) or a link that makes a name
 //                             ending in ".iniTEMP" sends the process the signal N once the name
 //                             is made; with SIGSTOP, the process stops there until a SIGCONT
-//   SHIM_SIGNAL_NAME_SUFFIX=S  with SHIM_SIGNAL_AT_NAME, names ending in S instead
+//   SHIM_SIGNAL_NAME_SUFFIX=S  with SHIM_SIGNAL_AT_NAME or SHIM_SIGNAL_AT_TAKEN_NAME, names
+//                             ending in S instead
+//   SHIM_SIGNAL_NAME_NUMBER=K  with SHIM_SIGNAL_AT_NAME, only the Kth such name that the process
+//                             makes sends it (K from 1)
+//   SHIM_SIGNAL_AT_TAKEN_NAME=N  an exclusive create of a name ending in ".iniTEMP" that finds
+//                             the name taken sends the process the signal N before it fails;
+//                             with SIGSTOP, the process stops there until a SIGCONT
 //   SHIM_SHARED=1             fstatfs says that every file system is a FUSE one, which other
 //                             machines may share
 //   SHIM_SFTP=1               as an SFTP server: an exclusive create or a link that finds its
@@ -324,19 +330,34 @@ static bool is_temp_name(const char* path) {
   return len >= sizeof kTemp - 1 && std::strcmp(path + len - (sizeof kTemp - 1), kTemp) == 0;
 }
 
-// Sends the signal of SHIM_SIGNAL_AT_NAME when path, a name just made, ends in the suffix of
-// SHIM_SIGNAL_NAME_SUFFIX, by default the temporary name's.
-static void signal_at_name(const char* path) {
-  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_NAME");
-  if (signal_number == nullptr) return;
+// Whether path ends in the suffix of SHIM_SIGNAL_NAME_SUFFIX, by default the temporary name's.
+static bool has_signal_suffix(const char* path) {
   const char* suffix = std::getenv("SHIM_SIGNAL_NAME_SUFFIX");
-  if (suffix == nullptr) {
-    if (is_temp_name(path)) raise(std::atoi(signal_number));
-    return;
-  }
+  if (suffix == nullptr) return is_temp_name(path);
   size_t len = std::strlen(path), suffix_len = std::strlen(suffix);
-  if (len >= suffix_len && std::strcmp(path + len - suffix_len, suffix) == 0)
-    raise(std::atoi(signal_number));
+  return len >= suffix_len && std::strcmp(path + len - suffix_len, suffix) == 0;
+}
+
+// Sends the signal of SHIM_SIGNAL_AT_NAME when path, a name just made, has the suffix, and it
+// is the name that SHIM_SIGNAL_NAME_NUMBER counts to where that is set.
+static void signal_at_name(const char* path) {
+  static long names = 0;
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_NAME");
+  if (signal_number == nullptr || !has_signal_suffix(path)) return;
+  ++names;
+  const char* number = std::getenv("SHIM_SIGNAL_NAME_NUMBER");
+  if (number != nullptr && std::atol(number) != names) return;
+  raise(std::atoi(signal_number));
+}
+
+// Sends the signal of SHIM_SIGNAL_AT_TAKEN_NAME when path, which an exclusive create found
+// taken, has the suffix. errno stays as the create left it.
+static void signal_at_taken_name(const char* path) {
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_TAKEN_NAME");
+  if (signal_number == nullptr || !has_signal_suffix(path)) return;
+  const int err = errno;
+  raise(std::atoi(signal_number));
+  errno = err;
 }
 
 // The mode of an open with flags, from the arguments ap behind them: there only when the open
@@ -371,7 +392,9 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   using Fn = int (*)(int, const char*, int, ...);
   static Fn real = next_symbol<Fn>(kOpenatName);
   const int fd = real(dirfd, path, flags, mode);
-  if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) signal_at_name(path);
+  const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  if (fd >= 0 && exclusive) signal_at_name(path);
+  if (fd < 0 && exclusive && errno == EEXIST) signal_at_taken_name(path);
   if (fd < 0 && errno == EEXIST && std::getenv("SHIM_SFTP") != nullptr) errno = EPERM;
   return fd;
 }
