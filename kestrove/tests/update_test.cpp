@@ -927,6 +927,28 @@ TEST(UpdateLock, AFileWrittenUnderANameIsLocked) {
   }
 }
 
+// An update that waited for the lock of a file that its holder was writing in place (a creation
+// on a file system without hard links) opens the file anew, and updates the bytes written: where
+// a descriptor cannot read what another wrote after it opened, the first would read nothing.
+TEST(UpdateLock, AFileWrittenWhileTheUpdateWaitedIsReadAnew) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  // Its creator has claimed the file empty and locked it.
+  int creator = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_LE(0, creator);
+  ASSERT_EQ(0, flock(creator, LOCK_EX));
+  Updater u = {"k", "2", {"SHIM_STALE_READS=1"}};
+  u.held = creator;
+  testkit::Child updater = start_update(file, u);
+  std::string said = read_until(updater, waiting_for(file));
+  EXPECT_EQ(8, write(creator, "[S]\nj 1\n", 8));
+  close(creator);
+  testkit::RunResult r = updater.finish();
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(same_bytes(waiting_for(file), said + r.out));
+  EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nj 1\nk  2\n"}}), testkit::files_in(dir.path()));
+}
+
 // Without /proc the update cannot learn where a link led the kernel, and never follows it by
 // hand: it says so, and nothing is written. A name that is no link needs no /proc.
 TEST(UpdateSymlink, WithoutProcALinkIsRefusedWithTheReason) {

@@ -38,6 +38,9 @@
 //                             fails with EBUSY
 //   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
+//   SHIM_STALE_READS=1        a read from a regular file finds it no longer than it was when the
+//                             descriptor was opened, as on a file system where a descriptor
+//                             cannot read what was written through another after it opened
 //   SHIM_READ_EINTR=1         each read from a regular file is interrupted once: it fails with
 //                             EINTR, and the same read tried again (same descriptor and
 //                             offset) passes
@@ -253,6 +256,33 @@ void shim_set_read_interrupts(bool on) {
   interrupted_at = -1;
 }
 
+// For SHIM_STALE_READS: the file that each descriptor was opened on, and its size then.
+struct OpenedSize {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+};
+static OpenedSize opened_size[1024];
+
+// Notes the size of the regular file just opened in fd, where SHIM_STALE_READS asks for it.
+static void note_opened_size(int fd) {
+  struct stat st;
+  if (std::getenv("SHIM_STALE_READS") == nullptr || fd >= 1024 || fstat(fd, &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return;
+  opened_size[fd] = {st.st_dev, st.st_ino, st.st_size};
+}
+
+// The size that a read through fd may reach under SHIM_STALE_READS: the file's size when fd
+// was opened. -1 without a limit, or where fd is open on another file than the one noted.
+static long long stale_size(int fd) {
+  struct stat st;
+  if (std::getenv("SHIM_STALE_READS") == nullptr || fd < 0 || fd >= 1024 || fstat(fd, &st) != 0)
+    return -1;
+  const OpenedSize& o = opened_size[fd];
+  return o.dev == st.st_dev && o.ino == st.st_ino ? o.size : -1;
+}
+
 static long read_count = 0;
 
 long shim_take_read_count() {
@@ -269,6 +299,13 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
   const long long limit = at != nullptr ? std::atoll(at) : read_fail_at;
   const bool regular = is_regular(fd);
   if (regular) ++read_count;
+  const long long stale = regular ? stale_size(fd) : -1;
+  if (stale >= 0) {
+    // Nothing beyond the size noted: the end of the file as the descriptor knows it.
+    const long long pos = lseek(fd, 0, SEEK_CUR);
+    if (pos >= stale) return 0;
+    if (static_cast<long long>(n) > stale - pos) n = static_cast<size_t>(stale - pos);
+  }
   if (regular && (read_interrupts || std::getenv("SHIM_READ_EINTR") != nullptr)) {
     const long long pos = lseek(fd, 0, SEEK_CUR);
     const bool again = fd == interrupted_fd && pos == interrupted_at;
@@ -395,8 +432,20 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   if (fd >= 0 && exclusive) signal_at_name(path);
   if (fd < 0 && exclusive && errno == EEXIST) signal_at_taken_name(path);
+  if (fd >= 0) note_opened_size(fd);
   if (fd < 0 && errno == EEXIST && std::getenv("SHIM_SFTP") != nullptr) errno = EPERM;
   return fd;
+}
+
+// Where _FORTIFY_SOURCE is on, an open whose flags are not known when it is compiled calls the
+// C library's checking variant, which would open past the shim: it takes the shim's way too.
+// Such an open never creates a file, so it has no mode.
+extern "C" int __openat_2(int dirfd, const char* path, int flags) {
+  return openat(dirfd, path, flags, 0);
+}
+
+extern "C" int __openat64_2(int dirfd, const char* path, int flags) {
+  return openat(dirfd, path, flags, 0);
 }
 
 // Creates path (relative to dirfd) with the bytes of SHIM_TAKE_NAME, when it is set and path
