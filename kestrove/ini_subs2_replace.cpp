@@ -30,6 +30,10 @@ static const char kNotRegular[] = "not a regular file";
 // The reason given when an ending signal came during the update and the process went on.
 static const char kInterrupted[] = "interrupted by a signal";
 
+// The reason given where the file system said that it renamed the new bytes over the file, and
+// the file's name does not hold them.
+static const char kRenameLost[] = "the file system did not keep the rename of the new bytes";
+
 // The reason given for a link whose file's folder cannot be found: only the kernel knows where
 // the link led, and it tells through /proc.
 static const char kNoProcFd[] =
@@ -471,23 +475,28 @@ static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteN
 constexpr long kBusyWaitMs = 10000;
 
 // Renames the temporary name tmp, owned by owned, over p's name, unless an ending signal came
-// during the update. Where the file is busy, tries again for kBusyWaitMs, saying so once.
-// Returns 0, EINTR for the signal, or the errno of the rename.
+// during the update. Returns 0, EINTR for the signal, or the errno of the rename.
+static int rename_once(const ProfileFile& p, const char* tmp, OwnedName* owned) {
+  // No signal comes between the check and the rename.
+  SignalsHeld quiet;
+  if (signal_ended_update()) return EINTR;
+  if (renameat(p.dir.get(), tmp, p.dir.get(), p.base) != 0) return errno;
+  // The temporary name is gone; were it made again, it would be another update's.
+  owned->give_up();
+  return 0;
+}
+
+// Whether a rename failed because the server calls a file busy: one that a client holds open.
+// An SMB server answers EEXIST where the file is open through another client.
+static bool busy_file(int err) { return err == EBUSY || err == EEXIST; }
+
+// Renames tmp over p's name as rename_once does; where the file is busy, tries again for
+// kBusyWaitMs, saying so once.
 static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* owned) {
   Backoff busy(200);
   for (;;) {
-    {
-      // No signal comes between the check and the rename.
-      SignalsHeld quiet;
-      if (signal_ended_update()) return EINTR;
-      if (renameat(p.dir.get(), tmp, p.dir.get(), p.base) == 0) {
-        // The temporary name is gone; were it made again, it would be another update's.
-        owned->give_up();
-        return 0;
-      }
-    }
-    // An SMB server answers EEXIST where the file is open through another client.
-    if ((errno != EBUSY && errno != EEXIST) || busy.waited_ms() >= kBusyWaitMs) return errno;
+    int err = rename_once(p, tmp, owned);
+    if (!busy_file(err) || busy.waited_ms() >= kBusyWaitMs) return err;
     if (busy.waited_ms() == 0)
       update_line("WARNING", "waiting for file", p.name, "", std::strerror(EBUSY));
     busy.pause();
@@ -520,18 +529,35 @@ static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
     if (fstat(nb.get(), &st) != 0 || !name_holds(*p, tmp, st))
       return failed("cannot replace file", p->name, "", ESTALE);
   }
-  int err = nb.close_checked();
-  if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
   int sync_fd = p->fd.get();
+  bool renamed = false;
   if (p->shared) {
     // A server that shares the folder (SMB) refuses to replace a file that a client holds
     // open; the shared turn keeps others out meanwhile.
     p->fd.reset(-1);
     sync_fd = p->dir.get();
+    // The new bytes are renamed while still open: a file system that sends a file to its
+    // server as it closes (rclone) can lose a rename that follows the close. A server that
+    // refuses to rename an open file (SMB) gets it closed first.
+    int err = rename_once(*p, tmp, &owned);
+    if (err == EINTR) return interrupted(p->name);
+    if (err != 0 && !busy_file(err)) return failed("cannot replace file", p->name, "", err);
+    renamed = err == 0;
   }
-  err = rename_into_place(*p, tmp, &owned);
-  if (err == EINTR) return interrupted(p->name);
-  if (err != 0) return failed("cannot replace file", p->name, "", err);
+  int err = nb.close_checked();
+  if (err != 0) return failed("cannot write file", p->name, renamed ? "" : kTempSuffix, err);
+  if (!renamed) {
+    err = rename_into_place(*p, tmp, &owned);
+    if (err == EINTR) return interrupted(p->name);
+    if (err != 0) return failed("cannot replace file", p->name, "", err);
+  }
+  // A file system that shares the folder may answer a rename that it did not keep: the name is
+  // checked to hold the new bytes, which are removed where they are still beside it.
+  if (p->shared && !name_holds(*p, p->base, st)) {
+    remove_if_holds(p->dir.get(), tmp, st.st_dev, st.st_ino);
+    update_line("ERROR", "cannot replace file", p->name, "", kRenameLost);
+    return STEP_FAILED;
+  }
   sync_directory(*p, sync_fd);
   return STEP_DONE;
 }

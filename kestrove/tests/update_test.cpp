@@ -1012,6 +1012,42 @@ long dead_pid() {
   return pid;
 }
 
+// A file system that sends a file to its server as it closes (rclone) can lose a rename that
+// follows the close: in a shared folder the new bytes are renamed while still open. Where the
+// server refuses that (SMB) and the rename is then lost, the update says so and fails, and
+// nothing is left beside the file.
+TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
+  const char kOld[] = "[S]\nk 1\n";
+  const struct {
+    const char* name;
+    const char* smb;  // SHIM_SMB, or null
+    int result;
+    const char* printed;
+    const char* after;
+  } cases[] = {
+      {"renamed while open", nullptr, 1, "", "[S]\nk  2\n"},
+      {"closed first, as the server asks, then lost", "1", 0,
+       "WPPS: ERROR: cannot replace file = <file>: the file system did not keep the rename of the "
+       "new bytes\r\n",
+       kOld},
+  };
+  for (const auto& c : cases) {
+    for (const char* tmpfile : {static_cast<const char*>(nullptr), "1"}) {
+      SCOPED_TRACE(std::string(c.name) + (tmpfile != nullptr ? ", temporary name" : ""));
+      TempDir dir;
+      const std::string file = dir.file("p.ini");
+      write_file(file, kOld);
+      testkit::ScopedEnv shared("SHIM_SHARED", "1");
+      testkit::ScopedEnv smb("SHIM_SMB", c.smb);
+      testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", tmpfile);
+      Outcome o = update("S", "k", "2", file, "SHIM_LOSE_RENAME", "1");
+      EXPECT_EQ(c.result, o.result);
+      EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
+      EXPECT_EQ((testkit::Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
+    }
+  }
+}
+
 // In a folder that other machines may share, a turn's name left by a process of this machine
 // and mount that died is removed, and the update goes on; one that may be another machine's, or
 // another mount's, is waited for, and after the bound the update gives up, saying which name to

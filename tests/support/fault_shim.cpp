@@ -34,8 +34,11 @@
 //   SHIM_NO_FLOCK=1           flock fails with ENOLCK, as through a mount whose locks meet no
 //                             other's
 //   SHIM_NO_SLEEP=1           nanosleep returns at once, as if the time had passed
-//   SHIM_SMB=1                as an SMB server: a rename over a file that the process holds open
-//                             fails with EBUSY
+//   SHIM_SMB=1                as an SMB server: a rename of a file that the process holds open,
+//                             or over one, fails with EBUSY
+//   SHIM_LOSE_RENAME=1        a rename (renameat) of a file that the process does not hold open
+//                             answers success and changes nothing, as a file system that sends a
+//                             file to its server as it closes can lose a rename that follows
 //   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
 //   SHIM_STALE_READS=1        a read from a regular file finds it no longer than it was when the
@@ -149,11 +152,10 @@ extern "C" int rename(const char* from, const char* to) {
   return real(from, to);
 }
 
-// Whether this process holds open the file at path (relative to dirfd), as SHIM_SMB asks.
+// Whether this process holds open the file at path (relative to dirfd).
 static bool held_open(int dirfd, const char* path) {
   struct stat target;
-  if (std::getenv("SHIM_SMB") == nullptr || fstatat(dirfd, path, &target, AT_SYMLINK_NOFOLLOW) != 0)
-    return false;
+  if (fstatat(dirfd, path, &target, AT_SYMLINK_NOFOLLOW) != 0) return false;
   for (int fd = 0; fd < 1024; ++fd) {
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
@@ -171,10 +173,13 @@ static bool rename_busy() {
 
 extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   if (rename_fails()) return -1;
-  if (held_open(newdirfd, to) || rename_busy()) {
+  if ((std::getenv("SHIM_SMB") != nullptr &&
+       (held_open(olddirfd, from) || held_open(newdirfd, to))) ||
+      rename_busy()) {
     errno = EBUSY;
     return -1;
   }
+  if (std::getenv("SHIM_LOSE_RENAME") != nullptr && !held_open(olddirfd, from)) return 0;
   using Fn = int (*)(int, const char*, int, const char*);
   static Fn real = next_symbol<Fn>("renameat");
   return real(olddirfd, from, newdirfd, to);
