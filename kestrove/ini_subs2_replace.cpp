@@ -354,19 +354,19 @@ static int open_named(const ProfileFile& p, const char* name, mode_t mode, Fd* n
   SignalsHeld quiet;
   nb->reset(openat(p.dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (nb->get() < 0) return errno;
-  return owned->take(p.dir.get(), name, nb->get()) ? 0 : errno;
+  return owned->take(p.dir.get(), name, nb) ? 0 : errno;
 }
 
 // Gives the file without a name open in nb the name in p's folder, through its entry in /proc;
 // never replaces a file there. With owned, the name is owned from the moment it is made.
 // Returns 0 or errno.
-static int link_nameless(const ProfileFile& p, const Fd& nb, const char* name, OwnedName* owned) {
+static int link_nameless(const ProfileFile& p, Fd* nb, const char* name, OwnedName* owned) {
   char fd_path[32];
   // NOLINTNEXTLINE(cert-err33-c): at most 25 characters, never cut
-  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", nb.get());
+  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", nb->get());
   SignalsHeld quiet;
   if (linkat(AT_FDCWD, fd_path, p.dir.get(), name, AT_SYMLINK_FOLLOW) != 0) return errno;
-  if (owned != nullptr) owned->take(p.dir.get(), name, nb.get());
+  if (owned != nullptr) owned->take(p.dir.get(), name, nb);
   return 0;
 }
 
@@ -454,7 +454,7 @@ static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteN
   int err = open_nameless(p, kPrivateMode, nb);
   if (err == 0) {
     if (fill_new_bytes(p, write, context, nb->get()) != STEP_DONE) return STEP_FAILED;
-    err = link_nameless(p, *nb, tmp, owned);
+    err = link_nameless(p, nb, tmp, owned);
     if (err == 0) return STEP_DONE;
     if (!no_hard_links(err)) return failed("cannot open file", p.name, kTempSuffix, 0);
     // A file without a name that cannot get one: the bytes are written again, under the name.
@@ -503,6 +503,18 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
   }
 }
 
+// Removes the leftover name in the folder dir, a file or a link, never followed, trying again for
+// a second at most while the server calls it busy: a FUSE client lets an SMB server know that
+// the file of a process that died is closed a moment later. Returns 0 or errno.
+static int remove_leftover(int dir, const char* name) {
+  Backoff busy(100);
+  while (unlinkat(dir, name, 0) != 0) {
+    if (errno != EBUSY || busy.waited_ms() >= 1000) return errno;
+    busy.pause();
+  }
+  return 0;
+}
+
 // Rewrites the locked profile file p through write, and puts the new bytes in its place.
 // Returns STEP_DONE, or STEP_FAILED after the error line.
 static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
@@ -511,7 +523,7 @@ static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
   // of an update that died: a file or a link is removed, never followed. A folder there stays
   // and stops the update before anything is written.
-  unlinkat(p->dir.get(), tmp, 0);
+  remove_leftover(p->dir.get(), tmp);
   struct stat st;
   if (fstatat(p->dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return failed("cannot open file", p->name, kTempSuffix, 0);
@@ -586,7 +598,7 @@ static Step create_nameless(ProfileFile* p, Fd* nb, WriteNewBytes write, const v
     // No signal comes between the check and the link.
     SignalsHeld quiet;
     if (signal_ended_update()) return interrupted(p->name);
-    err = link_nameless(*p, *nb, p->base, nullptr);
+    err = link_nameless(*p, nb, p->base, nullptr);
   }
   if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
   // A file without a name that cannot get one: the creation takes another way.
@@ -613,8 +625,8 @@ static int clear_temp_name(const ProfileFile& p, const char* tmp, bool* said_wai
     if (name_present(p)) return 0;
   }
   // A link, a FIFO or a leftover: removed, never followed. A folder stays and fails.
-  if (unlinkat(p.dir.get(), tmp, 0) != 0 && errno != ENOENT) return errno;
-  return 0;
+  int err = remove_leftover(p.dir.get(), tmp);
+  return err == ENOENT ? 0 : err;
 }
 
 // Claims the temporary name of the missing file p for its new bytes: creates a file there and

@@ -8,13 +8,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "backoff.h"
+#include "profile_fd.h"
 
 // A name that the update made in a folder, for the file of device dev and inode ino.
 struct OwnedSlot {
   volatile sig_atomic_t used;
   int dir;
+  int fd;  // the descriptor of the file made there, as it was when the name was made
   dev_t dev;
   ino_t ino;
   char name[NAME_MAX + 1];
@@ -34,10 +37,24 @@ struct sigaction actions_before[kSignalCount];
 volatile sig_atomic_t signal_came = 0;
 
 // Removes each owned name that still holds the file that the update made there, never another.
+// Where the process is to end, the files are closed first, and a removal that the server calls
+// busy (it has not yet seen the file closed) is tried again for a second at most.
 // Async-signal-safe.
-void remove_owned_names() {
+void remove_owned_names(bool process_ends) {
   for (const OwnedSlot& s : owned_slots) {
-    if (s.used != 0) remove_if_holds(s.dir, s.name, s.dev, s.ino);
+    if (s.used == 0) continue;
+    if (!process_ends) {
+      remove_if_holds(s.dir, s.name, s.dev, s.ino);
+      continue;
+    }
+    // The descriptor may have been closed, or its number taken by another file of the update's,
+    // which closes with the process all the same.
+    close(s.fd);
+    for (int tries = 0; remove_if_holds(s.dir, s.name, s.dev, s.ino) == EBUSY && tries < 100;
+         ++tries) {
+      const struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
   }
 }
 
@@ -46,10 +63,13 @@ void remove_owned_names() {
 void end_by_signal(int sig) {
   const int saved_errno = errno;
   signal_came = 1;
-  remove_owned_names();
-  for (int i = 0; i < kSignalCount; ++i) {
-    if (kEndingSignals[i] == sig) sigaction(sig, &actions_before[i], nullptr);
-  }
+  int which = 0;
+  while (which < kSignalCount - 1 && kEndingSignals[which] != sig) ++which;
+  // The action before the update is the default one, which ends the process.
+  const bool process_ends = (actions_before[which].sa_flags & SA_SIGINFO) == 0 &&
+                            actions_before[which].sa_handler == SIG_DFL;
+  remove_owned_names(process_ends);
+  sigaction(sig, &actions_before[which], nullptr);
   errno = saved_errno;
   // Pending until the handler returns, when the action restored takes it.
   // NOLINTNEXTLINE(cert-err33-c): it fails only for a signal that does not exist
@@ -93,18 +113,20 @@ SignalCleanup::~SignalCleanup() {
   }
 }
 
-bool OwnedName::take(int dir, const char* name, int fd) {
+bool OwnedName::take(int dir, const char* name, Fd* file) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return false;
+  if (fstat(file->get(), &st) != 0) return false;
   for (OwnedSlot& s : owned_slots) {
     if (s.used != 0) continue;
     s.dir = dir;
+    s.fd = file->get();
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     // NOLINTNEXTLINE(cert-err33-c): never cut, as the name was made in the folder
     std::snprintf(s.name, sizeof s.name, "%s", name);
     s.used = 1;
     slot_ = &s;
+    file_ = file;
     return true;
   }
   return false;
@@ -115,6 +137,20 @@ int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev || st.st_ino != ino)
     return 0;
   return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino) {
+  Backoff busy(100);
+  int err = 0;
+  while ((err = remove_if_holds(dir, name, dev, ino)) == EBUSY && busy.waited_ms() < 1000)
+    busy.pause();
+  return err;
+}
+
+OwnedName::~OwnedName() {
+  if (remove() != EBUSY) return;
+  if (file_ != nullptr) file_->reset(-1);
+  remove_once_free();
 }
 
 int OwnedName::remove() {
@@ -138,4 +174,5 @@ void OwnedName::give_up() {
   if (slot_ == nullptr) return;
   slot_->used = 0;
   slot_ = nullptr;
+  file_ = nullptr;
 }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 
+class Fd;
 struct OwnedSlot;
 
 // While it lives, the ending signals wait, so that their handler never sees the owned names
@@ -52,6 +53,12 @@ bool signal_ended_update();
 // holding another file), or the errno of a failed removal.
 int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino);
 
+// Removes name as remove_if_holds does, trying again for a second at most while the server calls
+// the file busy: an SMB server refuses to remove a file that a client holds open, and a FUSE
+// client lets the server know that a file closed a moment after the close. Returns as
+// remove_if_holds does.
+int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino);
+
 // A name that the update made for its new bytes. It is removed, where it still holds the file
 // made there, on every path out of its owner's scope and by an ending signal, unless the update
 // gives it up (once it is the profile file's name, or gone in a rename). An update owns at most
@@ -59,16 +66,16 @@ int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino);
 class OwnedName {
  public:
   OwnedName() = default;
-  ~OwnedName() {
-    if (remove() == EBUSY) give_up();
-  }
+  // Where the server calls the file busy, its descriptor is closed first.
+  ~OwnedName();
   OwnedName(const OwnedName&) = delete;
   OwnedName& operator=(const OwnedName&) = delete;
 
-  // Owns name in the folder dir, which holds the file open in fd. Call it with the ending
-  // signals held, right where the name is made. Returns false, owning nothing, when fd's status
-  // cannot be had or three names are owned already.
-  bool take(int dir, const char* name, int fd);
+  // Owns name in the folder dir, which holds the file open in file; file outlives the owner.
+  // Call it with the ending signals held, right where the name is made. Returns false, owning
+  // nothing, when the file's status cannot be had or three names are owned already. A signal
+  // that ends the process closes the file before it removes the name.
+  bool take(int dir, const char* name, Fd* file);
   // Removes the name where it still holds the file made there, and owns nothing. Returns 0, or
   // the errno of a removal that failed; after EBUSY (a server that refuses to remove a file
   // that a client still has open) the name is still owned, for another try.
@@ -81,6 +88,7 @@ class OwnedName {
 
  private:
   OwnedSlot* slot_ = nullptr;
+  Fd* file_ = nullptr;
 };
 
 #endif

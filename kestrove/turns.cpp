@@ -105,25 +105,24 @@ static bool parse_record(const char* record, char* host, long* pid, unsigned lon
 TurnTry SharedTurn::try_take(int dir, const char* name) {
   // A leftover removed gives one more try at once.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd;
     {
       SignalsHeld quiet;
-      fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd >= 0 && !owned_.take(dir, name, fd)) {
+      record_.reset(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (record_.get() >= 0 && !owned_.take(dir, name, &record_)) {
         unlinkat(dir, name, 0);
-        close(fd);
+        record_.reset(-1);
         return TURN_NONE;
       }
     }
-    if (fd >= 0) {
+    if (record_.get() >= 0) {
       char record[sizeof holder_];
       int len = own_record(dir, record, sizeof record);
       // A record that could not be written leaves a turn whose holder nobody knows: others
       // take it for the leftover of an update that died as it made the name.
       if (len > 0 && static_cast<size_t>(len) < sizeof record) {
-        [[maybe_unused]] ssize_t written = write(fd, record, static_cast<size_t>(len));
+        [[maybe_unused]] ssize_t written = write(record_.get(), record, static_cast<size_t>(len));
       }
-      close(fd);
+      record_.reset(-1);
       return TURN_TAKEN;
     }
     // A folder that refuses the name refuses the update's own names too, which say why.
@@ -164,7 +163,12 @@ bool SharedTurn::clear_if_dead(int dir, const char* name) {
     return false;
   Turn removal;
   if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
-  return remove_if_holds(dir, name, st.st_dev, st.st_ino) == 0;
+  int err = remove_if_holds(dir, name, st.st_dev, st.st_ino);
+  if (err != EBUSY) return err == 0;
+  // A server that refuses to remove a file that a client holds open (SMB): the removal goes
+  // on without the lock, and removes only what is still the leftover's file.
+  fd.reset(-1);
+  return remove_once_free(dir, name, st.st_dev, st.st_ino) == 0;
 }
 
 // A server may not have seen the record's file closed yet (SMB).

@@ -96,6 +96,7 @@ class SharedTurn {
  private:
   bool clear_if_dead(int dir, const char* name);
 
+  Fd record_;  // the turn's file while its record is written; goes after owned_
   OwnedName owned_;
   char holder_[96] = "";  // the holder last read
   dev_t holder_dev_ = 0;  // the device and inode of its turn name

@@ -535,6 +535,8 @@ const Way kWays[] = {
     {"in a folder that other machines may share", {"SHIM_SHARED=1"}},
     {"in a folder that other machines may share, through the temporary name",
      {"SHIM_SHARED=1", "SHIM_NO_TMPFILE=1"}},
+    {"in a shared folder whose server refuses to rename or remove an open file",
+     {"SHIM_SHARED=1", "SHIM_SMB=1"}},
 };
 
 // "1" when the way sets the shim's variable name, else null.
@@ -1057,45 +1059,50 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
   const std::string kGaveUp =
       "WPPS: ERROR: cannot take turn at file = <file>: <file>.iniLOCK has been held by <holder> "
       "for 30 s; remove it if no update of the file runs there\r\n";
-  for (bool present : {true, false}) {
-    const struct {
-      const char* name;
-      bool another;  // whose record is the holder's, or "another machine", or "another mount"
-      std::string host;
-      bool same_mount;
-    } holders[] = {
-        {"a process of this machine that died", false, host_name(), true},
-        {"another machine", true, "another.host", true},
-        {"another mount of this machine", true, host_name(), false},
-        {"an update that died before it wrote its record", false, "", true},
-    };
-    for (const auto& h : holders) {
-      SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation"));
-      TempDir dir;
-      const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
-      if (present) write_file(file, "[S]\nk 1\n");
-      std::string record = h.host.empty()
-                               ? std::string()
-                               : turn_record(h.host, h.another && h.same_mount ? 1 : dead_pid(),
-                                             dir.path(), h.same_mount);
-      write_file(turn, record);
-      testkit::RunOptions opts;
-      opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
-      testkit::RunResult r = set_in_child(file, opts);
-      if (!record.empty()) record.pop_back();
-      std::string said = (present ? "" : kCreating) +
-                         (h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record)
-                                    : (record.empty() ? kWait : ""));
-      EXPECT_EQ(h.another ? 0 : 1, r.status) << r.err;
-      EXPECT_TRUE(same_bytes(expand(said, file), r.out));
-      testkit::Files want;
-      if (h.another) {
-        if (present) want["p.ini"] = "[S]\nk 1\n";
-        want["p.ini.iniLOCK"] = record + "\n";
-      } else {
-        want["p.ini"] = "[S]\nk  2\n";
+  // A server (SMB) refuses to remove a file that a client holds open.
+  for (bool smb : {false, true}) {
+    for (bool present : {true, false}) {
+      const struct {
+        const char* name;
+        bool another;  // whose record is the holder's, or "another machine", or "another mount"
+        std::string host;
+        bool same_mount;
+      } holders[] = {
+          {"a process of this machine that died", false, host_name(), true},
+          {"another machine", true, "another.host", true},
+          {"another mount of this machine", true, host_name(), false},
+          {"an update that died before it wrote its record", false, "", true},
+      };
+      for (const auto& h : holders) {
+        SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") +
+                     (smb ? ", SMB" : ""));
+        TempDir dir;
+        const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
+        if (present) write_file(file, "[S]\nk 1\n");
+        std::string record = h.host.empty()
+                                 ? std::string()
+                                 : turn_record(h.host, h.another && h.same_mount ? 1 : dead_pid(),
+                                               dir.path(), h.same_mount);
+        write_file(turn, record);
+        testkit::RunOptions opts;
+        opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+        if (smb) opts.env.push_back("SHIM_SMB=1");
+        testkit::RunResult r = set_in_child(file, opts);
+        if (!record.empty()) record.pop_back();
+        std::string said = (present ? "" : kCreating) +
+                           (h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record)
+                                      : (record.empty() ? kWait : ""));
+        EXPECT_EQ(h.another ? 0 : 1, r.status) << r.err;
+        EXPECT_TRUE(same_bytes(expand(said, file), r.out));
+        testkit::Files want;
+        if (h.another) {
+          if (present) want["p.ini"] = "[S]\nk 1\n";
+          want["p.ini.iniLOCK"] = record + "\n";
+        } else {
+          want["p.ini"] = "[S]\nk  2\n";
+        }
+        EXPECT_EQ(want, testkit::files_in(dir.path()));
       }
-      EXPECT_EQ(want, testkit::files_in(dir.path()));
     }
   }
 }
@@ -1383,6 +1390,7 @@ TEST(UpdatePermissions, CreatedFileGetsTheUmask) {
       testkit::ScopedEnv no_flags("SHIM_NO_RENAME_FLAGS", sets(w, "SHIM_NO_RENAME_FLAGS"));
       testkit::ScopedEnv shared("SHIM_SHARED", sets(w, "SHIM_SHARED"));
       testkit::ScopedEnv eisdir("SHIM_TMPFILE_EISDIR", sets(w, "SHIM_TMPFILE_EISDIR"));
+      testkit::ScopedEnv smb("SHIM_SMB", sets(w, "SHIM_SMB"));
       Umask mask(m.umask);
       EXPECT_EQ(1, update("S", "k", "2", file).result);
       EXPECT_EQ(m.mode, mode_of(file));

@@ -35,7 +35,7 @@
 //                             other's
 //   SHIM_NO_SLEEP=1           nanosleep returns at once, as if the time had passed
 //   SHIM_SMB=1                as an SMB server: a rename of a file that the process holds open,
-//                             or over one, fails with EBUSY
+//                             or over one, and a removal (unlinkat) of one, fail with EBUSY
 //   SHIM_LOSE_RENAME=1        a rename (renameat) of a file that the process does not hold open
 //                             answers success and changes nothing, as a file system that sends a
 //                             file to its server as it closes can lose a rename that follows
@@ -183,6 +183,16 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
   using Fn = int (*)(int, const char*, int, const char*);
   static Fn real = next_symbol<Fn>("renameat");
   return real(olddirfd, from, newdirfd, to);
+}
+
+extern "C" int unlinkat(int dirfd, const char* path, int flags) {
+  if (std::getenv("SHIM_SMB") != nullptr && held_open(dirfd, path)) {
+    errno = EBUSY;
+    return -1;
+  }
+  using Fn = int (*)(int, const char*, int);
+  static Fn real = next_symbol<Fn>("unlinkat");
+  return real(dirfd, path, flags);
 }
 
 // Puts a file holding "planted\n" at path by a rename. Any failure aborts the process.
