@@ -21,6 +21,10 @@
 #              of one file many times: every update succeeds, the two sections that neither
 #              touches are whole, each updater's last value of each of its entries is there,
 #              both mounts show the same bytes and the folder holds the file alone.
+# Two machines take turns through an exclusive create that the server carries out. Where one
+# made through each mount at once can both make the same name, no turn can be had across the
+# mounts: the check of two mounts is a skip that says how many of 100 names were made twice, and
+# the same two updaters run through the first mount alone ("one mount").
 #   SHARED_FS_ONLY="bindfs sshfs" limits the run to the file systems named.
 #   tests/shared_fs.sh [kills [seed]]   3 kills and 3 SIGTERMs on each file system by default;
 #                                       a fresh seed by default
@@ -274,10 +278,32 @@ mount_rclone() {
   two=$base/two
 }
 
-# two_mounts FS ONE TWO: two updaters at once, one through the folder ONE, one through TWO, the
-# same folder of the server, each setting its own entries of one file updates times.
+# exclusive_across ONE TWO: whether exclusive creates (O_CREAT|O_EXCL, by the shell's noclobber)
+# of 100 names, made at once through the folder ONE and through TWO, never made a name twice;
+# sets doubled to the count of names made twice.
+exclusive_across() {
+  local k dirs=("$1" "$2") makers=()
+  mkdir "$1/probe"
+  for k in 0 1; do
+    (
+      set -C
+      for ((i = 0; i < 100; i++)); do
+        : 2>/dev/null >"${dirs[k]}/probe/n$i" && echo "$i"
+      done
+    ) >"$work/out/probe$k" &
+    makers+=($!)
+  done
+  wait "${makers[@]}" || true
+  doubled=$(sort "$work/out/probe0" "$work/out/probe1" | uniq -d | wc -l)
+  rm -rf "$1/probe"
+  [ "$doubled" -eq 0 ]
+}
+
+# two_mounts FS ONE TWO [WHAT]: two updaters at once, one through the folder ONE, one through TWO, the
+# same folder of the server, each setting its own entries of one file updates times; WHAT names
+# the check ("two mounts" by default).
 two_mounts() {
-  local fs=$1 problem=() id k k2 n status count lost=""
+  local fs=$1 what=${4:-two mounts} problem=() id k k2 n status count lost=""
   local ids=(1 2) dirs=("$2" "$3")
   mkdir "$2/two"
   printf '[Keep1]\nkeep1a  one\nkeep1b  two\n\n[Keep2]\nkeep2a  three\n' >"$work/keep.ini"
@@ -316,7 +342,7 @@ two_mounts() {
   same_file "$2/two/shared.ini" "$3/two/shared.ini" ||
     problem+=("the two mounts show different bytes")
   [ "$(names_in "$2/two")" = shared.ini ] || problem+=("the folder holds $(names_in "$2/two")")
-  check "$fs" "two mounts, $updates updates each" \
+  check "$fs" "$what, $updates updates each" \
     "$(printf '%s; ' "${problem[@]}" | sed 's/; $//')"
 }
 
@@ -335,7 +361,13 @@ for fs in "${systems[@]}"; do
   fi
   examples "$fs" "$one"
   creation "$fs" "$one"
-  two_mounts "$fs" "$one" "$two"
+  if exclusive_across "$one" "$two"; then
+    two_mounts "$fs" "$one" "$two"
+  else
+    skipped=$((skipped + 1))
+    echo "skip $fs: two mounts: exclusive creates through each mount at once made $doubled of 100 names twice, so no turn can be had across them"
+    two_mounts "$fs" "$one" "$one" "one mount"
+  fi
   interruptions "$fs" "$one" KILL "$kills"
   interruptions "$fs" "$one" TERM "$kills"
   cd "$work"
