@@ -14,8 +14,8 @@
 //     same way, on the file's temporary name. Taking turns is the job of turns.h: the lock is
 //     advisory, and where the file system keeps none that the process can take, the update
 //     goes on as the only writer. In a folder that other machines may share, the update also
-//     holds the turn's name, NAME.iniLOCK, which it creates exclusively; there it lets go of the
-//     file before its rename, which a server may refuse for a file held open.
+//     holds the turn's folder, NAME.iniLOCK, which the server makes for one client only; there
+//     it lets go of the file before its rename, which a server may refuse for a file held open.
 //   - New bytes are written and synced whole before they get the file's name, in one step: a
 //     rename over an existing file, and for a new file a link or a rename that never replaces
 //     a file there. They are written in a file without a name where the system can make one,

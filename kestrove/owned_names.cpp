@@ -49,7 +49,7 @@ void remove_owned_names(bool process_ends) {
     }
     // The descriptor may have been closed, or its number taken by another file of the update's,
     // which closes with the process all the same.
-    close(s.fd);
+    if (s.fd >= 0) close(s.fd);
     for (int tries = 0; remove_if_holds(s.dir, s.name, s.dev, s.ino) == EBUSY && tries < 100;
          ++tries) {
       const struct timespec pause = {0, 10 * 1000 * 1000};
@@ -115,11 +115,13 @@ SignalCleanup::~SignalCleanup() {
 
 bool OwnedName::take(int dir, const char* name, Fd* file) {
   struct stat st;
-  if (fstat(file->get(), &st) != 0) return false;
+  if (file != nullptr ? fstat(file->get(), &st) != 0
+                      : fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
   for (OwnedSlot& s : owned_slots) {
     if (s.used != 0) continue;
     s.dir = dir;
-    s.fd = file->get();
+    s.fd = file != nullptr ? file->get() : -1;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
     // NOLINTNEXTLINE(cert-err33-c): never cut, as the name was made in the folder
@@ -136,7 +138,19 @@ int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev || st.st_ino != ino)
     return 0;
-  return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  // The folder's one file, "NAME/holder", put together without a call that is not
+  // async-signal-safe.
+  char inner[NAME_MAX + sizeof kFolderFile + 1];
+  size_t len = 0;
+  while (name[len] != '\0' && len < NAME_MAX) {
+    inner[len] = name[len];
+    ++len;
+  }
+  inner[len++] = '/';
+  for (size_t i = 0; i < sizeof kFolderFile; ++i) inner[len + i] = kFolderFile[i];
+  if (unlinkat(dir, inner, 0) != 0 && errno != ENOENT) return errno;
+  return unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino) {

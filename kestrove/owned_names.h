@@ -48,9 +48,13 @@ class SignalCleanup {
 // ending signals held, right before that step, so that no signal comes between.
 bool signal_ended_update();
 
+// The one file that a folder made by an update holds (its turn in a shared folder).
+constexpr char kFolderFile[] = "holder";
+
 // Removes name from the folder dir where it still holds, by itself, the file of device dev and
-// inode ino; never another file, nor a link. Async-signal-safe. Returns 0 (removed, gone, or
-// holding another file), or the errno of a failed removal.
+// inode ino; never another file, nor a link. Where that file is a folder made by an update, the
+// one file that it holds, kFolderFile, goes first. Async-signal-safe. Returns 0 (removed, gone,
+// or holding another file), or the errno of a failed removal.
 int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino);
 
 // Removes name as remove_if_holds does, trying again for a second at most while the server calls
@@ -74,7 +78,8 @@ class OwnedName {
   // Owns name in the folder dir, which holds the file open in file; file outlives the owner.
   // Call it with the ending signals held, right where the name is made. Returns false, owning
   // nothing, when the file's status cannot be had or three names are owned already. A signal
-  // that ends the process closes the file before it removes the name.
+  // that ends the process closes the file before it removes the name. For a folder, made with
+  // its one file kFolderFile to come, file is null.
   bool take(int dir, const char* name, Fd* file);
   // Removes the name where it still holds the file made there, and owns nothing. Returns 0, or
   // the errno of a removal that failed; after EBUSY (a server that refuses to remove a file

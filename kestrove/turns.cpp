@@ -102,31 +102,43 @@ static bool parse_record(const char* record, char* host, long* pid, unsigned lon
   return errno == 0 && end != digits && *end == '\0';
 }
 
+// The path of the turn name's record, "NAME/holder", in path, which has kRecordPathSize bytes.
+constexpr size_t kRecordPathSize = NAME_MAX + sizeof kFolderFile + 1;
+static const char* record_path(const char* name, char* path) {
+  // NOLINTNEXTLINE(cert-err33-c): never cut, as the name is at most NAME_MAX long
+  std::snprintf(path, kRecordPathSize, "%s/%s", name, kFolderFile);
+  return path;
+}
+
 TurnTry SharedTurn::try_take(int dir, const char* name) {
   // A leftover removed gives one more try at once.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    int err = 0;
     {
       SignalsHeld quiet;
-      record_.reset(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (record_.get() >= 0 && !owned_.take(dir, name, &record_)) {
-        unlinkat(dir, name, 0);
-        record_.reset(-1);
+      if (mkdirat(dir, name, 0755) != 0) {
+        err = errno;
+      } else if (!owned_.take(dir, name, nullptr)) {
+        unlinkat(dir, name, AT_REMOVEDIR);
         return TURN_NONE;
       }
     }
-    if (record_.get() >= 0) {
+    if (err == 0) {
+      char path[kRecordPathSize];
+      record_.reset(openat(dir, record_path(name, path),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       char record[sizeof holder_];
       int len = own_record(dir, record, sizeof record);
       // A record that could not be written leaves a turn whose holder nobody knows: others
       // take it for the leftover of an update that died as it made the name.
-      if (len > 0 && static_cast<size_t>(len) < sizeof record) {
+      if (record_.get() >= 0 && len > 0 && static_cast<size_t>(len) < sizeof record) {
         [[maybe_unused]] ssize_t written = write(record_.get(), record, static_cast<size_t>(len));
       }
       record_.reset(-1);
       return TURN_TAKEN;
     }
     // A folder that refuses the name refuses the update's own names too, which say why.
-    if (!name_was_taken(errno, dir, name)) return TURN_NONE;
+    if (!name_was_taken(err, dir, name)) return TURN_NONE;
     if (!clear_if_dead(dir, name)) return TURN_BUSY;
   }
   return TURN_BUSY;
@@ -134,17 +146,27 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
 
 // Reads the record of the turn name in dir into holder_, and removes the name where its holder
 // is a process of this machine and of this mount that has died. Updates of one mount take turns
-// at that removal through the kernel's lock on the name's file, so that only one of them
+// at that removal through the kernel's lock on the record's file, so that only one of them
 // removes it. Returns whether the name is gone or another file holds it now.
 bool SharedTurn::clear_if_dead(int dir, const char* name) {
-  Fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0) return errno == ENOENT;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  holder_[0] = '\0';
+  struct stat turn;
+  if (fstatat(dir, name, &turn, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  holder_dev_ = turn.st_dev;
+  holder_ino_ = turn.st_ino;
+  // The record is the folder's one file; a turn of an earlier form is a file that holds it.
+  char path[kRecordPathSize];
+  const char* record = name;
+  if (S_ISDIR(turn.st_mode)) {
+    record = record_path(name, path);
+  } else if (!S_ISREG(turn.st_mode)) {
+    return false;
+  }
+  // A folder without its record yet is waited for.
+  Fd fd(openat(dir, record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   ssize_t n = read(fd.get(), holder_, sizeof holder_ - 1);
   holder_[n > 0 ? n : 0] = '\0';
-  holder_dev_ = st.st_dev;
-  holder_ino_ = st.st_ino;
   char* end = std::strchr(holder_, '\n');
   if (end != nullptr) *end = '\0';
   char host_name[sizeof holder_];
@@ -163,12 +185,12 @@ bool SharedTurn::clear_if_dead(int dir, const char* name) {
     return false;
   Turn removal;
   if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
-  int err = remove_if_holds(dir, name, st.st_dev, st.st_ino);
+  int err = remove_if_holds(dir, name, turn.st_dev, turn.st_ino);
   if (err != EBUSY) return err == 0;
   // A server that refuses to remove a file that a client holds open (SMB): the removal goes
-  // on without the lock, and removes only what is still the leftover's file.
+  // on without the lock, and removes only what is still the leftover's turn.
   fd.reset(-1);
-  return remove_once_free(dir, name, st.st_dev, st.st_ino) == 0;
+  return remove_once_free(dir, name, turn.st_dev, turn.st_ino) == 0;
 }
 
 // A server may not have seen the record's file closed yet (SMB).

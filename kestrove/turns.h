@@ -8,15 +8,17 @@
 // it. Where no lock can be had, there is no turn to wait for.
 //
 // In a folder that other machines may share (any file system but the local disks' own), the
-// turn is also a name beside the file, NAME.iniLOCK (SharedTurn), made by an exclusive create,
-// which the server carries out for every client. It holds "HOST PID DEVICE": the machine, the
-// process and the folder's device as its holder sees it. Only its holder removes it, when the
-// turn ends, and an ending signal removes it too. A leftover of a holder that died is removed
-// by the next update of the same mount on the same machine, which can tell that the holder is
-// gone. One of another machine or mount cannot be told from a live turn: it is waited for, and
-// after kTurnWaitSeconds of the same holder the update gives up and says which name to remove.
-// A turn without a record, whose holder died before it could write one, is removed after
-// kTurnWaitSeconds.
+// turn is also a folder beside the file, NAME.iniLOCK (SharedTurn), which the server makes for
+// one client only where several ask at once: an exclusive create of a file is not carried out
+// so by every client (smbnetfs). Its one file, kFolderFile, holds "HOST PID DEVICE": the
+// machine, the process and the folder's device as its holder sees it. A turn of an earlier form
+// is a file that holds the record itself, and is read the same way. Only its holder removes
+// the turn, when it ends, and an ending signal removes it too. A leftover of a holder that died
+// is removed by the next update of the same mount on the same machine, which can tell that the
+// holder is gone. One of another machine or mount cannot be told from a live turn: it is waited
+// for, and after kTurnWaitSeconds of the same holder the update gives up and says which name to
+// remove. A turn without a record, whose holder died before it could write one, is removed
+// after kTurnWaitSeconds.
 #ifndef KESTROVE_TURNS_H
 #define KESTROVE_TURNS_H
 
@@ -58,10 +60,10 @@ constexpr int kTurnWaitSeconds = 30;
 // The suffix of a shared turn's name.
 extern const char kTurnSuffix[];
 
-// Whether an exclusive create (O_CREAT|O_EXCL) of name in the folder dir, which failed with
-// err, failed because the name is taken: EEXIST, or another error while something stands at the
-// name, as an SFTP server answers a create that meets a name made a moment before (sshfs says
-// EPERM).
+// Whether an exclusive create (O_CREAT|O_EXCL), a link or a mkdir of name in the folder dir,
+// which failed with err, failed because the name is taken: EEXIST, or another error while
+// something stands at the name, as an SFTP server answers a create that meets a name made a
+// moment before (sshfs says EPERM).
 bool name_was_taken(int err, int dir, const char* name);
 
 // Whether the folder open in dir lies on a file system that other machines may share: all but

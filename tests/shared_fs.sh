@@ -21,11 +21,13 @@
 #              of one file many times: every update succeeds, the two sections that neither
 #              touches are whole, each updater's last value of each of its entries is there,
 #              both mounts show the same bytes and the folder holds the file alone.
-# Two machines take turns through an exclusive create that the server carries out. Where one
-# made through each mount at once can both make the same name, no turn can be had across the
-# mounts: the check of two mounts is a skip that says how many of 100 names were made twice, and
-# the same two updaters run through the first mount alone ("one mount").
+# Two machines take turns through a folder that the server makes only where the name is free.
+# Where folders made through each mount at once can both make the same name, no turn can be had
+# across the mounts: the check of two mounts is a skip that says how many of 100 names were made
+# twice, and the same two updaters run through the first mount alone ("one mount").
 #   SHARED_FS_ONLY="bindfs sshfs" limits the run to the file systems named.
+#   SHARED_FS_ONE_MOUNT="smbnetfs"  runs the two updaters of the file systems named through one
+#                                   mount, the check of two mounts a skip.
 #   tests/shared_fs.sh [kills [seed]]   3 kills and 3 SIGTERMs on each file system by default;
 #                                       a fresh seed by default
 #   SHARED_FS_UPDATES=60                the updates of each of the two updaters
@@ -278,17 +280,15 @@ mount_rclone() {
   two=$base/two
 }
 
-# exclusive_across ONE TWO: whether exclusive creates (O_CREAT|O_EXCL, by the shell's noclobber)
-# of 100 names, made at once through the folder ONE and through TWO, never made a name twice;
-# sets doubled to the count of names made twice.
+# exclusive_across ONE TWO: whether mkdir of 100 names, at once through the folder ONE and
+# through TWO, never made a name twice; sets doubled to the count of names made twice.
 exclusive_across() {
   local k dirs=("$1" "$2") makers=()
   mkdir "$1/probe"
   for k in 0 1; do
     (
-      set -C
       for ((i = 0; i < 100; i++)); do
-        : 2>/dev/null >"${dirs[k]}/probe/n$i" && echo "$i"
+        mkdir "${dirs[k]}/probe/n$i" 2>/dev/null && echo "$i"
       done
     ) >"$work/out/probe$k" &
     makers+=($!)
@@ -361,11 +361,15 @@ for fs in "${systems[@]}"; do
   fi
   examples "$fs" "$one"
   creation "$fs" "$one"
-  if exclusive_across "$one" "$two"; then
+  if [[ " ${SHARED_FS_ONE_MOUNT:-} " == *" $fs "* ]]; then
+    skipped=$((skipped + 1))
+    echo "skip $fs: two mounts: left out by SHARED_FS_ONE_MOUNT"
+    two_mounts "$fs" "$one" "$one" "one mount"
+  elif exclusive_across "$one" "$two"; then
     two_mounts "$fs" "$one" "$two"
   else
     skipped=$((skipped + 1))
-    echo "skip $fs: two mounts: exclusive creates through each mount at once made $doubled of 100 names twice, so no turn can be had across them"
+    echo "skip $fs: two mounts: folders made through each mount at once made $doubled of 100 names twice, so no turn can be had across them"
     two_mounts "$fs" "$one" "$one" "one mount"
   fi
   interruptions "$fs" "$one" KILL "$kills"

@@ -1053,7 +1053,8 @@ TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
 // In a folder that other machines may share, a turn's name left by a process of this machine
 // and mount that died is removed, and the update goes on; one that may be another machine's, or
 // another mount's, is waited for, and after the bound the update gives up, saying which name to
-// remove, and leaves everything as it was.
+// remove, and leaves everything as it was. A turn is a folder that holds its record in the file
+// "holder"; one of an earlier form, a file that holds the record, is read the same way.
 TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
   const std::string kWait = "WPPS: WARNING: waiting for lock on file = <file>.iniLOCK\r\n";
   const std::string kGaveUp =
@@ -1061,47 +1062,57 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
       "for 30 s; remove it if no update of the file runs there\r\n";
   // A server (SMB) refuses to remove a file that a client holds open.
   for (bool smb : {false, true}) {
-    for (bool present : {true, false}) {
-      const struct {
-        const char* name;
-        bool another;  // whose record is the holder's, or "another machine", or "another mount"
-        std::string host;
-        bool same_mount;
-      } holders[] = {
-          {"a process of this machine that died", false, host_name(), true},
-          {"another machine", true, "another.host", true},
-          {"another mount of this machine", true, host_name(), false},
-          {"an update that died before it wrote its record", false, "", true},
-      };
-      for (const auto& h : holders) {
-        SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") +
-                     (smb ? ", SMB" : ""));
-        TempDir dir;
-        const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
-        if (present) write_file(file, "[S]\nk 1\n");
-        std::string record = h.host.empty()
-                                 ? std::string()
-                                 : turn_record(h.host, h.another && h.same_mount ? 1 : dead_pid(),
-                                               dir.path(), h.same_mount);
-        write_file(turn, record);
-        testkit::RunOptions opts;
-        opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
-        if (smb) opts.env.push_back("SHIM_SMB=1");
-        testkit::RunResult r = set_in_child(file, opts);
-        if (!record.empty()) record.pop_back();
-        std::string said = (present ? "" : kCreating) +
-                           (h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record)
-                                      : (record.empty() ? kWait : ""));
-        EXPECT_EQ(h.another ? 0 : 1, r.status) << r.err;
-        EXPECT_TRUE(same_bytes(expand(said, file), r.out));
-        testkit::Files want;
-        if (h.another) {
-          if (present) want["p.ini"] = "[S]\nk 1\n";
-          want["p.ini.iniLOCK"] = record + "\n";
-        } else {
-          want["p.ini"] = "[S]\nk  2\n";
+    for (bool folder : {true, false}) {
+      for (bool present : {true, false}) {
+        const struct {
+          const char* name;
+          bool another;  // whose record is the holder's, or "another machine", or "another mount"
+          std::string host;
+          bool same_mount;
+        } holders[] = {
+            {"a process of this machine that died", false, host_name(), true},
+            {"another machine", true, "another.host", true},
+            {"another mount of this machine", true, host_name(), false},
+            {"an update that died before it wrote its record", false, "", true},
+        };
+        for (const auto& h : holders) {
+          SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") +
+                       (smb ? ", SMB" : "") + (folder ? "" : ", a turn of an earlier form"));
+          TempDir dir;
+          const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
+          if (present) write_file(file, "[S]\nk 1\n");
+          std::string record = h.host.empty()
+                                   ? std::string()
+                                   : turn_record(h.host, h.another && h.same_mount ? 1 : dead_pid(),
+                                                 dir.path(), h.same_mount);
+          if (!folder) {
+            write_file(turn, record);
+          } else {
+            ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+            if (!record.empty()) write_file(turn + "/holder", record);
+          }
+          testkit::RunOptions opts;
+          opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+          if (smb) opts.env.push_back("SHIM_SMB=1");
+          testkit::RunResult r = set_in_child(file, opts);
+          if (!record.empty()) record.pop_back();
+          std::string said = (present ? "" : kCreating) +
+                             (h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record)
+                                        : (record.empty() ? kWait : ""));
+          EXPECT_EQ(h.another ? 0 : 1, r.status) << r.err;
+          EXPECT_TRUE(same_bytes(expand(said, file), r.out));
+          testkit::Files want;
+          if (h.another) {
+            if (present) want["p.ini"] = "[S]\nk 1\n";
+            want["p.ini.iniLOCK"] = folder ? "<not a file>" : record + "\n";
+            if (folder) {
+              EXPECT_EQ(record + "\n", read_file(turn + "/holder"));
+            }
+          } else {
+            want["p.ini"] = "[S]\nk  2\n";
+          }
+          EXPECT_EQ(want, testkit::files_in(dir.path()));
         }
-        EXPECT_EQ(want, testkit::files_in(dir.path()));
       }
     }
   }

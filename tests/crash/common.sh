@@ -59,7 +59,7 @@ rewrite_states() {
   rewrites=0
   for k in 1 2 3 4 5 6 7 8 9; do
     cp original.ini new.ini
-    rm -f new.ini.iniTEMP new.ini.iniLOCK
+    rm -rf new.ini.iniTEMP new.ini.iniLOCK
     run_kestrove STOP_AFTER_RENAME="$k"
     sum=$(cksum <new.ini)
     [ "$sum" = "${states[-1]}" ] && break

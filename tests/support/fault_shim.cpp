@@ -29,8 +29,8 @@
 //                             with SIGSTOP, the process stops there until a SIGCONT
 //   SHIM_SHARED=1             fstatfs says that every file system is a FUSE one, which other
 //                             machines may share
-//   SHIM_SFTP=1               as an SFTP server: an exclusive create or a link that finds its
-//                             name taken fails with EPERM, not EEXIST
+//   SHIM_SFTP=1               as an SFTP server: an exclusive create, a link or a mkdir that
+//                             finds its name taken fails with EPERM, not EEXIST
 //   SHIM_NO_FLOCK=1           flock fails with ENOLCK, as through a mount whose locks meet no
 //                             other's
 //   SHIM_NO_SLEEP=1           nanosleep returns at once, as if the time had passed
@@ -183,6 +183,14 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
   using Fn = int (*)(int, const char*, int, const char*);
   static Fn real = next_symbol<Fn>("renameat");
   return real(olddirfd, from, newdirfd, to);
+}
+
+extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
+  using Fn = int (*)(int, const char*, mode_t);
+  static Fn real = next_symbol<Fn>("mkdirat");
+  int done = real(dirfd, path, mode);
+  if (done != 0 && errno == EEXIST && std::getenv("SHIM_SFTP") != nullptr) errno = EPERM;
+  return done;
 }
 
 extern "C" int unlinkat(int dirfd, const char* path, int flags) {
