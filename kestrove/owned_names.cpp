@@ -52,7 +52,7 @@ void remove_owned_names(bool process_ends) {
     if (s.fd >= 0) close(s.fd);
     for (int tries = 0; remove_if_holds(s.dir, s.name, s.dev, s.ino) == EBUSY && tries < 100;
          ++tries) {
-      const struct timespec pause = {0, 10 * 1000 * 1000};
+      const struct timespec pause = {0, 10000000L};  // 10 ms
       nanosleep(&pause, nullptr);
     }
   }
@@ -143,7 +143,7 @@ int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
   // async-signal-safe.
   char inner[NAME_MAX + sizeof kFolderFile + 1];
   size_t len = 0;
-  while (name[len] != '\0' && len < NAME_MAX) {
+  while (len < NAME_MAX && name[len] != '\0') {
     inner[len] = name[len];
     ++len;
   }

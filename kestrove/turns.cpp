@@ -155,13 +155,9 @@ bool SharedTurn::clear_if_dead(int dir, const char* name) {
   holder_dev_ = turn.st_dev;
   holder_ino_ = turn.st_ino;
   // The record is the folder's one file; a turn of an earlier form is a file that holds it.
+  if (!S_ISDIR(turn.st_mode) && !S_ISREG(turn.st_mode)) return false;
   char path[kRecordPathSize];
-  const char* record = name;
-  if (S_ISDIR(turn.st_mode)) {
-    record = record_path(name, path);
-  } else if (!S_ISREG(turn.st_mode)) {
-    return false;
-  }
+  const char* record = S_ISDIR(turn.st_mode) ? record_path(name, path) : name;
   // A folder without its record yet is waited for.
   Fd fd(openat(dir, record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
