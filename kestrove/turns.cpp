@@ -110,9 +110,15 @@ static const char* record_path(const char* name, char* path) {
   return path;
 }
 
+// How often a mkdir that fails while nothing stands at the name is tried again before the
+// folder counts as refusing it: an SFTP server answers a taken name with EPERM, and its holder
+// may remove it before the name is looked at.
+constexpr int kRefusalsTried = 3;
+
 TurnTry SharedTurn::try_take(int dir, const char* name) {
-  // A leftover removed gives one more try at once.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  int refusals = 0;
+  // A leftover removed, or a refusal, gives one more try at once.
+  for (int attempt = 0; attempt < 2 + kRefusalsTried; ++attempt) {
     int err = 0;
     {
       SignalsHeld quiet;
@@ -137,8 +143,11 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       record_.reset(-1);
       return TURN_TAKEN;
     }
-    // A folder that refuses the name refuses the update's own names too, which say why.
-    if (!name_was_taken(err, dir, name)) return TURN_NONE;
+    if (!name_was_taken(err, dir, name)) {
+      if (++refusals < kRefusalsTried) continue;
+      // A folder that refuses the name refuses the update's own names too, which say why.
+      return TURN_NONE;
+    }
     if (!clear_if_dead(dir, name)) return TURN_BUSY;
   }
   return TURN_BUSY;
