@@ -5,6 +5,7 @@
 #ifndef KESTROVE_BACKOFF_H
 #define KESTROVE_BACKOFF_H
 
+#include <cerrno>
 #include <ctime>
 
 class Backoff {
@@ -29,5 +30,16 @@ class Backoff {
   long pause_ms_ = 1;
   long waited_ms_ = 0;
 };
+
+// Calls attempt, which returns 0 or an errno, again while it answers EBUSY, for a second at most:
+// a server may call a file busy until it has seen the file closed (SMB through FUSE). Returns
+// attempt's last answer.
+template <typename Attempt>
+int retry_while_busy(Attempt attempt) {
+  Backoff busy(100);
+  int err = 0;
+  while ((err = attempt()) == EBUSY && busy.waited_ms() < 1000) busy.pause();
+  return err;
+}
 
 #endif

@@ -507,12 +507,7 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
 // a second at most while the server calls it busy: a FUSE client lets an SMB server know that
 // the file of a process that died is closed a moment later. Returns 0 or errno.
 static int remove_leftover(int dir, const char* name) {
-  Backoff busy(100);
-  while (unlinkat(dir, name, 0) != 0) {
-    if (errno != EBUSY || busy.waited_ms() >= 1000) return errno;
-    busy.pause();
-  }
-  return 0;
+  return retry_while_busy([&] { return unlinkat(dir, name, 0) == 0 ? 0 : errno; });
 }
 
 // Rewrites the locked profile file p through write, and puts the new bytes in its place.

@@ -134,31 +134,30 @@ bool OwnedName::take(int dir, const char* name, Fd* file) {
   return false;
 }
 
+const char* folder_file(const char* name, char* path) {
+  // Put together without a call that is not async-signal-safe.
+  size_t len = 0;
+  while (len < NAME_MAX && name[len] != '\0') {
+    path[len] = name[len];
+    ++len;
+  }
+  path[len++] = '/';
+  for (size_t i = 0; i < sizeof kFolderFile; ++i) path[len + i] = kFolderFile[i];
+  return path;
+}
+
 int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev || st.st_ino != ino)
     return 0;
   if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-  // The folder's one file, "NAME/holder", put together without a call that is not
-  // async-signal-safe.
-  char inner[NAME_MAX + sizeof kFolderFile + 1];
-  size_t len = 0;
-  while (len < NAME_MAX && name[len] != '\0') {
-    inner[len] = name[len];
-    ++len;
-  }
-  inner[len++] = '/';
-  for (size_t i = 0; i < sizeof kFolderFile; ++i) inner[len + i] = kFolderFile[i];
-  if (unlinkat(dir, inner, 0) != 0 && errno != ENOENT) return errno;
+  char inner[kFolderFilePathSize];
+  if (unlinkat(dir, folder_file(name, inner), 0) != 0 && errno != ENOENT) return errno;
   return unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino) {
-  Backoff busy(100);
-  int err = 0;
-  while ((err = remove_if_holds(dir, name, dev, ino)) == EBUSY && busy.waited_ms() < 1000)
-    busy.pause();
-  return err;
+  return retry_while_busy([&] { return remove_if_holds(dir, name, dev, ino); });
 }
 
 OwnedName::~OwnedName() {
@@ -179,8 +178,7 @@ int OwnedName::remove() {
 }
 
 void OwnedName::remove_once_free() {
-  Backoff busy(100);
-  while (remove() == EBUSY && busy.waited_ms() < 1000) busy.pause();
+  retry_while_busy([this] { return remove(); });
   give_up();
 }
 

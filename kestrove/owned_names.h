@@ -8,10 +8,12 @@
 #ifndef KESTROVE_OWNED_NAMES_H
 #define KESTROVE_OWNED_NAMES_H
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 
 class Fd;
 struct OwnedSlot;
@@ -50,6 +52,12 @@ bool signal_ended_update();
 
 // The one file that a folder made by an update holds (its turn in a shared folder).
 constexpr char kFolderFile[] = "holder";
+// The room that folder_file needs.
+constexpr size_t kFolderFilePathSize = NAME_MAX + sizeof kFolderFile + 1;
+
+// Puts the path of the one file of the folder name, "NAME/holder", in path, which has
+// kFolderFilePathSize bytes, and returns path. Async-signal-safe.
+const char* folder_file(const char* name, char* path);
 
 // Removes name from the folder dir where it still holds, by itself, the file of device dev and
 // inode ino; never another file, nor a link. Where that file is a folder made by an update, the

@@ -102,14 +102,6 @@ static bool parse_record(const char* record, char* host, long* pid, unsigned lon
   return errno == 0 && end != digits && *end == '\0';
 }
 
-// The path of the turn name's record, "NAME/holder", in path, which has kRecordPathSize bytes.
-constexpr size_t kRecordPathSize = NAME_MAX + sizeof kFolderFile + 1;
-static const char* record_path(const char* name, char* path) {
-  // NOLINTNEXTLINE(cert-err33-c): never cut, as the name is at most NAME_MAX long
-  std::snprintf(path, kRecordPathSize, "%s/%s", name, kFolderFile);
-  return path;
-}
-
 // How often a mkdir that fails while nothing stands at the name is tried again before the
 // folder counts as refusing it: an SFTP server answers a taken name with EPERM, and its holder
 // may remove it before the name is looked at.
@@ -130,8 +122,8 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       }
     }
     if (err == 0) {
-      char path[kRecordPathSize];
-      record_.reset(openat(dir, record_path(name, path),
+      char path[kFolderFilePathSize];
+      record_.reset(openat(dir, folder_file(name, path),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       char record[sizeof holder_];
       int len = own_record(dir, record, sizeof record);
@@ -165,8 +157,8 @@ bool SharedTurn::clear_if_dead(int dir, const char* name) {
   holder_ino_ = turn.st_ino;
   // The record is the folder's one file; a turn of an earlier form is a file that holds it.
   if (!S_ISDIR(turn.st_mode) && !S_ISREG(turn.st_mode)) return false;
-  char path[kRecordPathSize];
-  const char* record = S_ISDIR(turn.st_mode) ? record_path(name, path) : name;
+  char path[kFolderFilePathSize];
+  const char* record = S_ISDIR(turn.st_mode) ? folder_file(name, path) : name;
   // A folder without its record yet is waited for.
   Fd fd(openat(dir, record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
