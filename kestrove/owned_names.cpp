@@ -134,6 +134,12 @@ bool OwnedName::take(int dir, const char* name, Fd* file) {
   return false;
 }
 
+void OwnedName::hold(Fd* file) {
+  if (slot_ == nullptr) return;
+  slot_->fd = file != nullptr ? file->get() : -1;
+  file_ = file;
+}
+
 const char* folder_file(const char* name, char* path) {
   // Put together without a call that is not async-signal-safe.
   size_t len = 0;
@@ -153,7 +159,8 @@ int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
   if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
   char inner[kFolderFilePathSize];
   if (unlinkat(dir, folder_file(name, inner), 0) != 0 && errno != ENOENT) return errno;
-  return unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+  if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return errno == ENOTEMPTY || errno == EEXIST ? EBUSY : errno;
 }
 
 int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino) {

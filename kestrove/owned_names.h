@@ -62,7 +62,9 @@ const char* folder_file(const char* name, char* path);
 // Removes name from the folder dir where it still holds, by itself, the file of device dev and
 // inode ino; never another file, nor a link. Where that file is a folder made by an update, the
 // one file that it holds, kFolderFile, goes first. Async-signal-safe. Returns 0 (removed, gone,
-// or holding another file), or the errno of a failed removal.
+// or holding another file), or the errno of a failed removal. A folder that still holds a file
+// once its own is gone counts as busy (EBUSY): a FUSE file system keeps a file removed while a
+// client has it open under a hidden name in its folder, until it sees the file closed.
 int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino);
 
 // Removes name as remove_if_holds does, trying again for a second at most while the server calls
@@ -89,6 +91,11 @@ class OwnedName {
   // that ends the process closes the file before it removes the name. For a folder, made with
   // its one file kFolderFile to come, file is null.
   bool take(int dir, const char* name, Fd* file);
+  // From now on the file open in file, or none where file is null, is the one that an ending
+  // signal closes before it removes the name, and that the owner closes where the server calls
+  // the name busy: the record's file of a folder, while it is written. Call it with the ending
+  // signals held, right where the file opens or closes.
+  void hold(Fd* file);
   // Removes the name where it still holds the file made there, and owns nothing. Returns 0, or
   // the errno of a removal that failed; after EBUSY (a server that refuses to remove a file
   // that a client still has open) the name is still owned, for another try.

@@ -119,12 +119,16 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       } else if (!owned_.take(dir, name, nullptr)) {
         unlinkat(dir, name, AT_REMOVEDIR);
         return TURN_NONE;
+      } else {
+        // An ending signal closes the record's file before it removes the folder: a FUSE file
+        // system keeps a file removed while open, under a hidden name, and the folder with it.
+        char path[kFolderFilePathSize];
+        record_.reset(openat(dir, folder_file(name, path),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        owned_.hold(&record_);
       }
     }
     if (err == 0) {
-      char path[kFolderFilePathSize];
-      record_.reset(openat(dir, folder_file(name, path),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       char record[sizeof holder_];
       int len = own_record(dir, record, sizeof record);
       // A record that could not be written leaves a turn whose holder nobody knows: others
@@ -132,7 +136,9 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       if (record_.get() >= 0 && len > 0 && static_cast<size_t>(len) < sizeof record) {
         [[maybe_unused]] ssize_t written = write(record_.get(), record, static_cast<size_t>(len));
       }
+      SignalsHeld quiet;
       record_.reset(-1);
+      owned_.hold(nullptr);
       return TURN_TAKEN;
     }
     if (!name_was_taken(err, dir, name)) {
@@ -184,7 +190,8 @@ bool SharedTurn::clear_if_dead(int dir, const char* name) {
   if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
   int err = remove_if_holds(dir, name, turn.st_dev, turn.st_ino);
   if (err != EBUSY) return err == 0;
-  // A server that refuses to remove a file that a client holds open (SMB): the removal goes
+  // A server that refuses to remove a file that a client holds open (SMB), or a FUSE file
+  // system that keeps it in the folder under a hidden name until it is closed: the removal goes
   // on without the lock, and removes only what is still the leftover's turn.
   fd.reset(-1);
   return remove_once_free(dir, name, turn.st_dev, turn.st_ino) == 0;

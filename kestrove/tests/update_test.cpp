@@ -537,6 +537,8 @@ const Way kWays[] = {
      {"SHIM_SHARED=1", "SHIM_NO_TMPFILE=1"}},
     {"in a shared folder whose server refuses to rename or remove an open file",
      {"SHIM_SHARED=1", "SHIM_SMB=1"}},
+    {"in a shared folder whose file system keeps a file removed while open, hidden",
+     {"SHIM_SHARED=1", "SHIM_FUSE_HIDE=1"}},
 };
 
 // "1" when the way sets the shim's variable name, else null.
@@ -738,6 +740,27 @@ TEST(UpdateSignal, ASignalAsANameIsMadeFindsItOwned) {
       testkit::RunOptions opts;
       opts.env = way.env;
       opts.env.push_back("SHIM_SIGNAL_AT_NAME=" + std::to_string(SIGTERM));
+      testkit::RunResult r = set_in_child(file, opts);
+      EXPECT_EQ(128 + SIGTERM, r.status) << r.err;
+      EXPECT_EQ(as_before(present, "[S]\nk 1\n"), testkit::files_in(dir.path()));
+    }
+  }
+}
+
+// A signal that comes while the turn's record is written removes the turn all the same where
+// the file system refuses to remove an open file (SMB) or keeps it, hidden, in the folder
+// (FUSE): the record's file is closed first.
+TEST(UpdateSignal, ASignalWhileTheTurnIsRecordedRemovesTheTurn) {
+  for (const char* server : {"SHIM_SMB=1", "SHIM_FUSE_HIDE=1"}) {
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(std::string(server) + (present ? ", a rewrite" : ", a creation"));
+      TempDir dir;
+      const std::string file = dir.file("p.ini");
+      if (present) write_file(file, "[S]\nk 1\n");
+      testkit::RunOptions opts;
+      opts.env = {"SHIM_SHARED=1", server, "SHIM_NO_SLEEP=1",
+                  "SHIM_SIGNAL_AT_NAME=" + std::to_string(SIGTERM),
+                  "SHIM_SIGNAL_NAME_SUFFIX=/holder"};
       testkit::RunResult r = set_in_child(file, opts);
       EXPECT_EQ(128 + SIGTERM, r.status) << r.err;
       EXPECT_EQ(as_before(present, "[S]\nk 1\n"), testkit::files_in(dir.path()));
@@ -1060,8 +1083,9 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
   const std::string kGaveUp =
       "WPPS: ERROR: cannot take turn at file = <file>: <file>.iniLOCK has been held by <holder> "
       "for 30 s; remove it if no update of the file runs there\r\n";
-  // A server (SMB) refuses to remove a file that a client holds open.
-  for (bool smb : {false, true}) {
+  // A server (SMB) refuses to remove a file that a client holds open; a FUSE file system keeps
+  // it, hidden, in the folder until it is closed.
+  for (const char* server : {"", "SHIM_SMB=1", "SHIM_FUSE_HIDE=1"}) {
     for (bool folder : {true, false}) {
       for (bool present : {true, false}) {
         const struct {
@@ -1077,7 +1101,7 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
         };
         for (const auto& h : holders) {
           SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") +
-                       (smb ? ", SMB" : "") + (folder ? "" : ", a turn of an earlier form"));
+                       ", " + server + (folder ? "" : ", a turn of an earlier form"));
           TempDir dir;
           const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
           if (present) write_file(file, "[S]\nk 1\n");
@@ -1093,7 +1117,7 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
           }
           testkit::RunOptions opts;
           opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
-          if (smb) opts.env.push_back("SHIM_SMB=1");
+          if (*server != '\0') opts.env.push_back(server);
           testkit::RunResult r = set_in_child(file, opts);
           if (!record.empty()) record.pop_back();
           std::string said = (present ? "" : kCreating) +

@@ -36,6 +36,10 @@
 //   SHIM_NO_SLEEP=1           nanosleep returns at once, as if the time had passed
 //   SHIM_SMB=1                as an SMB server: a rename of a file that the process holds open,
 //                             or over one, and a removal (unlinkat) of one, fail with EBUSY
+//   SHIM_FUSE_HIDE=1          as a FUSE file system that keeps a file removed while open: a
+//                             removal (unlinkat) of a file that the process holds open renames
+//                             it to ".hiddenINODE" in its folder, and that name goes at the
+//                             file's last close
 //   SHIM_LOSE_RENAME=1        a rename (renameat) of a file that the process does not hold open
 //                             answers success and changes nothing, as a file system that sends a
 //                             file to its server as it closes can lose a rename that follows
@@ -153,16 +157,20 @@ extern "C" int rename(const char* from, const char* to) {
   return real(from, to);
 }
 
+// Whether a descriptor of this process is open on the file of device dev and inode ino.
+static bool open_anywhere(dev_t dev, ino_t ino) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
+}
+
 // Whether this process holds open the file at path (relative to dirfd).
 static bool held_open(int dirfd, const char* path) {
   struct stat target;
-  if (fstatat(dirfd, path, &target, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  for (int fd = 0; fd < 1024; ++fd) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-      return true;
-  }
-  return false;
+  return fstatat(dirfd, path, &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+         open_anywhere(target.st_dev, target.st_ino);
 }
 
 // Whether this rename is one of the first SHIM_RENAME_BUSY ones, which fail with EBUSY.
@@ -194,14 +202,81 @@ extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
   return done;
 }
 
+using UnlinkatFn = int (*)(int, const char*, int);
+static UnlinkatFn real_unlinkat() {
+  static UnlinkatFn real = next_symbol<UnlinkatFn>("unlinkat");
+  return real;
+}
+
+using CloseFn = int (*)(int);
+static CloseFn real_close() {
+  static CloseFn real = next_symbol<CloseFn>("close");
+  return real;
+}
+
+// For SHIM_FUSE_HIDE: the files removed while open, each under its hidden name in the folder
+// open in dir, until their last close.
+struct Hidden {
+  bool used;
+  int dir;
+  dev_t dev;
+  ino_t ino;
+  char name[PATH_MAX];
+};
+static Hidden hidden_files[8];
+
+// Where SHIM_FUSE_HIDE is set and the process holds open the file at path (relative to dirfd),
+// renames it to its hidden name and returns true.
+static bool hide_open_file(int dirfd, const char* path) {
+  struct stat st;
+  if (std::getenv("SHIM_FUSE_HIDE") == nullptr ||
+      fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !open_anywhere(st.st_dev, st.st_ino))
+    return false;
+  for (Hidden& h : hidden_files) {
+    if (h.used) continue;
+    const char* slash = std::strrchr(path, '/');
+    const int folder_len = slash != nullptr ? static_cast<int>(slash - path + 1) : 0;
+    if (std::snprintf(h.name, sizeof h.name, "%.*s.hidden%llu", folder_len, path,
+                      static_cast<unsigned long long>(st.st_ino)) >= static_cast<int>(sizeof h.name))
+      std::abort();
+    using Fn = int (*)(int, const char*, int, const char*);
+    static Fn real_renameat = next_symbol<Fn>("renameat");
+    h.dir = openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (h.dir < 0 || real_renameat(dirfd, path, dirfd, h.name) != 0) std::abort();
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.used = true;
+    return true;
+  }
+  std::abort();
+}
+
+extern "C" int close(int fd) {
+  struct stat st;
+  bool watched = false;
+  for (const Hidden& h : hidden_files) watched = watched || h.used;
+  watched = watched && fstat(fd, &st) == 0;
+  const int done = real_close()(fd);
+  const int err = errno;
+  for (Hidden& h : hidden_files) {
+    if (!watched || !h.used || h.dev != st.st_dev || h.ino != st.st_ino ||
+        open_anywhere(h.dev, h.ino))
+      continue;
+    real_unlinkat()(h.dir, h.name, 0);
+    real_close()(h.dir);
+    h.used = false;
+  }
+  errno = err;
+  return done;
+}
+
 extern "C" int unlinkat(int dirfd, const char* path, int flags) {
   if (std::getenv("SHIM_SMB") != nullptr && held_open(dirfd, path)) {
     errno = EBUSY;
     return -1;
   }
-  using Fn = int (*)(int, const char*, int);
-  static Fn real = next_symbol<Fn>("unlinkat");
-  return real(dirfd, path, flags);
+  if (flags == 0 && hide_open_file(dirfd, path)) return 0;
+  return real_unlinkat()(dirfd, path, flags);
 }
 
 // Puts a file holding "planted\n" at path by a rename. Any failure aborts the process.
