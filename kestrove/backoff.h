@@ -32,8 +32,8 @@ class Backoff {
 };
 
 // Calls attempt, which returns 0 or an errno, again while it answers EBUSY, for a second at most:
-// a server may call a file busy until it has seen the file closed (SMB through FUSE). Returns
-// attempt's last answer.
+// a server may call a file busy until it has seen the file closed (SMB through FUSE).
+// Async-signal-safe where attempt is. Returns attempt's last answer.
 template <typename Attempt>
 int retry_while_busy(Attempt attempt) {
   Backoff busy(100);

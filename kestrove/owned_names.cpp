@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include "backoff.h"
 #include "profile_fd.h"
@@ -50,11 +49,7 @@ void remove_owned_names(bool process_ends) {
     // The descriptor may have been closed, or its number taken by another file of the update's,
     // which closes with the process all the same.
     if (s.fd >= 0) close(s.fd);
-    for (int tries = 0; remove_if_holds(s.dir, s.name, s.dev, s.ino) == EBUSY && tries < 100;
-         ++tries) {
-      const struct timespec pause = {0, 10000000L};  // 10 ms
-      nanosleep(&pause, nullptr);
-    }
+    remove_once_free(s.dir, s.name, s.dev, s.ino);
   }
 }
 

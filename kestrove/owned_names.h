@@ -69,8 +69,8 @@ int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino);
 
 // Removes name as remove_if_holds does, trying again for a second at most while the server calls
 // the file busy: an SMB server refuses to remove a file that a client holds open, and a FUSE
-// client lets the server know that a file closed a moment after the close. Returns as
-// remove_if_holds does.
+// client lets the server know that a file closed a moment after the close. Async-signal-safe.
+// Returns as remove_if_holds does.
 int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino);
 
 // A name that the update made for its new bytes. It is removed, where it still holds the file

@@ -180,6 +180,12 @@ static bool rename_busy() {
   return busy != nullptr && ++renames <= std::atol(busy);
 }
 
+using RenameatFn = int (*)(int, const char*, int, const char*);
+static RenameatFn real_renameat() {
+  static RenameatFn real = next_symbol<RenameatFn>("renameat");
+  return real;
+}
+
 extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   if (rename_fails()) return -1;
   if ((std::getenv("SHIM_SMB") != nullptr &&
@@ -189,9 +195,7 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
     return -1;
   }
   if (std::getenv("SHIM_LOSE_RENAME") != nullptr && !held_open(olddirfd, from)) return 0;
-  using Fn = int (*)(int, const char*, int, const char*);
-  static Fn real = next_symbol<Fn>("renameat");
-  return real(olddirfd, from, newdirfd, to);
+  return real_renameat()(olddirfd, from, newdirfd, to);
 }
 
 extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
@@ -239,10 +243,8 @@ static bool hide_open_file(int dirfd, const char* path) {
     if (std::snprintf(h.name, sizeof h.name, "%.*s.hidden%llu", folder_len, path,
                       static_cast<unsigned long long>(st.st_ino)) >= static_cast<int>(sizeof h.name))
       std::abort();
-    using Fn = int (*)(int, const char*, int, const char*);
-    static Fn real_renameat = next_symbol<Fn>("renameat");
     h.dir = openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (h.dir < 0 || real_renameat(dirfd, path, dirfd, h.name) != 0) std::abort();
+    if (h.dir < 0 || real_renameat()(dirfd, path, dirfd, h.name) != 0) std::abort();
     h.dev = st.st_dev;
     h.ino = st.st_ino;
     h.used = true;
