@@ -18,7 +18,7 @@ class Backoff {
     struct timespec pause = {pause_ms_ / 1000, (pause_ms_ % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
     waited_ms_ += pause_ms_;
-    if (pause_ms_ < cap_ms_) pause_ms_ *= 2;
+    pause_ms_ = pause_ms_ * 2 < cap_ms_ ? pause_ms_ * 2 : cap_ms_;
   }
   // The milliseconds that the pauses took since the start, or since restart_count.
   long waited_ms() const { return waited_ms_; }

@@ -224,19 +224,24 @@ static Step take_shared_turn(ProfileFile* p, bool* waited) {
   if (!p->shared) return STEP_DONE;
   char name[NAME_MAX + 1];
   name_beside(*p, kTurnSuffix, name);
-  if (p->shared_turn.try_take(p->dir.get(), name) != TURN_BUSY) return STEP_DONE;
-  update_line("WARNING", "waiting for lock on file", p->name, kTurnSuffix, nullptr);
-  if (waited != nullptr) *waited = true;
-  TurnWait w = p->shared_turn.wait(p->dir.get(), name);
-  if (w == TURN_WAIT_TAKEN) return STEP_DONE;
+  auto announce = [](const void* context) {
+    update_line("WARNING", "waiting for lock on file", static_cast<const char*>(context),
+                kTurnSuffix, nullptr);
+  };
+  TurnWait w = p->shared_turn.take(p->dir.get(), name, waited, announce, p->name);
+  if (w == TURN_WAIT_TAKEN || w == TURN_WAIT_ALONE) return STEP_DONE;
   if (w == TURN_WAIT_INTERRUPTED) return interrupted(p->name);
-  char reason[PATH_MAX + 256];
-  // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to remove
-  std::snprintf(reason, sizeof reason,
-                "%s%s has been held by %s for %d s; remove it if no update of the file runs there",
-                p->name, kTurnSuffix,
-                p->shared_turn.holder()[0] != '\0' ? p->shared_turn.holder() : "nobody known",
-                kTurnWaitSeconds);
+  char reason[PATH_MAX + 384];
+  if (w == TURN_WAIT_STRANGER) {
+    // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to move away
+    std::snprintf(reason, sizeof reason, "%s%s %s, which the update never removes; move it away",
+                  p->name, kTurnSuffix, p->shared_turn.what());
+  } else {
+    // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to remove
+    std::snprintf(reason, sizeof reason,
+                  "%s%s %s for %d s; remove it if no update of the file runs there", p->name,
+                  kTurnSuffix, p->shared_turn.what(), kTurnWaitSeconds);
+  }
   update_line("ERROR", "cannot take turn at file", p->name, "", reason);
   return STEP_FAILED;
 }

@@ -152,8 +152,14 @@ int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev || st.st_ino != ino)
     return 0;
   if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-  char inner[kFolderFilePathSize];
-  if (unlinkat(dir, folder_file(name, inner), 0) != 0 && errno != ENOENT) return errno;
+  const int folder = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+  struct stat now;
+  // Where another folder has the name now, nothing is removed.
+  const bool same = fstat(folder, &now) == 0 && now.st_dev == dev && now.st_ino == ino;
+  const int err = same && unlinkat(folder, kFolderFile, 0) != 0 && errno != ENOENT ? errno : 0;
+  close(folder);
+  if (!same || err != 0) return err;
   if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
   return errno == ENOTEMPTY || errno == EEXIST ? EBUSY : errno;
 }
@@ -182,6 +188,12 @@ int OwnedName::remove() {
 void OwnedName::remove_once_free() {
   retry_while_busy([this] { return remove(); });
   give_up();
+}
+
+void OwnedName::moved_to(const char* name) {
+  if (slot_ == nullptr) return;
+  // NOLINTNEXTLINE(cert-err33-c): never cut, as the name was made in the folder
+  std::snprintf(slot_->name, sizeof slot_->name, "%s", name);
 }
 
 void OwnedName::give_up() {

@@ -61,7 +61,9 @@ const char* folder_file(const char* name, char* path);
 
 // Removes name from the folder dir where it still holds, by itself, the file of device dev and
 // inode ino; never another file, nor a link. Where that file is a folder made by an update, the
-// one file that it holds, kFolderFile, goes first. Async-signal-safe. Returns 0 (removed, gone,
+// one file that it holds, kFolderFile, goes first, removed through the folder opened without
+// following a link, so that a link put at the name never leads the removal elsewhere.
+// Async-signal-safe. Returns 0 (removed, gone,
 // or holding another file), or the errno of a failed removal. A folder that still holds a file
 // once its own is gone counts as busy (EBUSY): a FUSE file system keeps a file removed while a
 // client has it open under a hidden name in its folder, until it sees the file closed.
@@ -103,6 +105,9 @@ class OwnedName {
   // Removes the name as remove does, trying again for a second at most while the server calls
   // it busy (it has not yet seen the file closed), and owns nothing.
   void remove_once_free();
+  // The name owned is now name, in the same folder, which a rename gave the file made there.
+  // Call it with the ending signals held, right after the rename.
+  void moved_to(const char* name);
   // Leaves the name as it is, and owns nothing.
   void give_up();
 

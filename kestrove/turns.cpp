@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <iterator>
 
 #include "backoff.h"
+#include "rename_noreplace.h"
 
 const char kTurnSuffix[] = ".iniLOCK";
 
@@ -48,7 +50,7 @@ void Turn::wait() {
 
 bool name_was_taken(int err, int dir, const char* name) {
   struct stat st;
-  return err == EEXIST || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return err == EEXIST || err == ENOTEMPTY || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool may_be_shared(int dir) {
@@ -76,155 +78,330 @@ bool may_be_shared(int dir) {
   return std::find(std::begin(kLocal), std::end(kLocal), type) == std::end(kLocal);
 }
 
-// This holder's record: "HOST PID DEVICE", DEVICE being the folder dir's device as this
-// process sees it. Returns its length, or -1.
-static int own_record(int dir, char* record, size_t size) {
-  struct utsname host;
-  struct stat st;
-  if (uname(&host) != 0 || fstat(dir, &st) != 0) return -1;
-  return std::snprintf(record, size, "%s %ld %llu\n", host.nodename, static_cast<long>(getpid()),
-                       static_cast<unsigned long long>(st.st_dev));
-}
-
-// Splits a record "HOST PID DEVICE" into its fields; host has room for the whole record.
-// Returns false when it is no such record.
-static bool parse_record(const char* record, char* host, long* pid, unsigned long long* device) {
-  const char* blank = std::strchr(record, ' ');
-  if (blank == nullptr || blank == record) return false;
-  std::memcpy(host, record, static_cast<size_t>(blank - record));
-  host[blank - record] = '\0';
-  char* end = nullptr;
-  errno = 0;
-  *pid = std::strtol(blank + 1, &end, 10);
-  if (errno != 0 || end == blank + 1 || *end != ' ') return false;
-  const char* digits = end + 1;
-  *device = std::strtoull(digits, &end, 10);
-  return errno == 0 && end != digits && *end == '\0';
-}
-
-// How often a mkdir that fails while nothing stands at the name is tried again before the
+// How often a step that fails while nothing stands at the name is tried again before the
 // folder counts as refusing it: an SFTP server answers a taken name with EPERM, and its holder
 // may remove it before the name is looked at.
 constexpr int kRefusalsTried = 3;
 
+// The room of a folder's entries read at once.
+constexpr size_t kEntriesSize = 2048;
+
+// Whether the folder open for reading in folder holds nothing but its one file kFolderFile, if
+// that. A FUSE file system may keep a file removed while open in the folder, under a hidden
+// name, for a moment: such a folder holds more.
+static bool holds_only_record(int folder) {
+  if (lseek(folder, 0, SEEK_SET) != 0) return false;
+  alignas(8) char entries[kEntriesSize];
+  for (;;) {
+    long n = syscall(SYS_getdents64, static_cast<long>(folder), entries, sizeof entries);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+      unsigned short len = 0;
+      std::memcpy(&len, entries + at + 16, sizeof len);
+      const char* entry = entries + at + 19;
+      if (len == 0) return false;
+      if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0 &&
+          std::strcmp(entry, kFolderFile) != 0)
+        return false;
+      at += len;
+    }
+  }
+}
+
+// Reads the record of the folder's file open in fd into text (kRecordSize bytes), terminated.
+// Returns false when the file holds more than a record's room, or a null byte.
+static bool read_record(int fd, char* text) {
+  size_t got = 0;
+  while (got < kRecordSize) {
+    ssize_t n = read(fd, text + got, kRecordSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == kRecordSize) {
+    text[kRecordSize - 1] = '\0';
+    return false;
+  }
+  text[got] = '\0';
+  return std::strlen(text) == got;
+}
+
+// The words for what a name holds that is neither a folder nor a turn.
+static const char* kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+// Whether the holder pid of this machine and PID namespace is known to be gone, or is this
+// process, which makes one update at a time: a turn of its own is a leftover of an update of its
+// own that could not remove it. One that the process may not signal (EPERM) lives.
+static bool dead(long pid) {
+  return pid == static_cast<long>(getpid()) ||
+         (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+void SharedTurn::describe(const char* how, const char* text, size_t len) {
+  char shown[kPrintedRecordSize];
+  printable(text, len, shown);
+  // NOLINTNEXTLINE(cert-err33-c): a text cut short still says what stands there
+  std::snprintf(what_, sizeof what_, how, shown);
+}
+
+// Whether the name in dir holds a folder of this machine's own that is a leftover: the turn's
+// private name of a process that died, empty or holding its record and nothing else. Removes
+// it where it is. A folder that holds anything else, or cannot be read, stays.
+static void remove_private_leftover(int dir, const char* name) {
+  struct stat st;
+  Fd folder(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (folder.get() < 0 || fstat(folder.get(), &st) != 0 || !holds_only_record(folder.get())) return;
+  struct stat record;
+  if (fstatat(folder.get(), kFolderFile, &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(record.st_mode))
+    return;
+  folder.reset(-1);
+  remove_once_free(dir, name, st.st_dev, st.st_ino);
+}
+
+bool SharedTurn::set_private_name(int dir, const char* name) {
+  if (!this_holder(dir, &me_)) return false;
+  char tag[kMachineTagSize];
+  machine_tag(me_, tag);
+  const int len = std::snprintf(private_, sizeof private_, "%s.%s-%ld", name, tag, me_.pid);
+  // Where the private name does not fit, the turn is made at its own name, and a turn whose
+  // record is not yet written can be seen there for a moment.
+  if (len < 0 || static_cast<size_t>(len) >= sizeof private_) {
+    // NOLINTNEXTLINE(cert-err33-c): never cut, as the turn's name was made to fit
+    std::snprintf(private_, sizeof private_, "%s", name);
+  }
+  return true;
+}
+
+int SharedTurn::stage(int dir) {
+  {
+    SignalsHeld quiet;
+    if (mkdirat(dir, private_, 0755) != 0) return errno;
+    if (!owned_.take(dir, private_, nullptr)) {
+      unlinkat(dir, private_, AT_REMOVEDIR);
+      return ENOMEM;
+    }
+    // An ending signal closes the record's file before it removes the folder: a FUSE file
+    // system keeps a file removed while open, under a hidden name, and the folder with it.
+    char path[kFolderFilePathSize];
+    record_.reset(openat(dir, folder_file(private_, path),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    owned_.hold(&record_);
+  }
+  char record[kRecordSize];
+  const int len = format_record(me_, record);
+  int err = record_.get() < 0 ? errno : 0;
+  if (err == 0 && write(record_.get(), record, static_cast<size_t>(len)) != len)
+    err = errno != 0 ? errno : EIO;
+  {
+    SignalsHeld quiet;
+    const int closed = record_.close_checked();
+    if (err == 0) err = closed;
+    owned_.hold(nullptr);
+  }
+  // A turn whose record is not whole is never shown: the update goes on without one.
+  if (err != 0) {
+    owned_.remove_once_free();
+    return err;
+  }
+  staged_ = true;
+  return 0;
+}
+
+int SharedTurn::publish(int dir, const char* name) {
+  SignalsHeld quiet;
+  if (signal_ended_update()) return EINTR;
+  int err = rename_noreplace(dir, private_, dir, name) == 0 ? 0 : errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    // A file system without a rename that never replaces: the name is looked at first. A
+    // rename of a folder replaces nothing but an empty folder.
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    err = renameat(dir, private_, dir, name) == 0 ? 0 : errno;
+  }
+  if (err != 0) return err;
+  owned_.moved_to(name);
+  return 0;
+}
+
+SharedTurn::Look SharedTurn::look(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return LOOK_FREE;
+    const char* reason = std::strerror(errno);
+    describe("has been a name that cannot be looked at (%s)", reason, std::strlen(reason));
+    return LOOK_HELD;
+  }
+  seen_dev_ = st.st_dev;
+  seen_ino_ = st.st_ino;
+  if (!S_ISDIR(st.st_mode)) {
+    const char* kind = kind_of(st.st_mode);
+    describe("is %s, not a turn of an update", kind, std::strlen(kind));
+    return LOOK_STRANGER;
+  }
+  Fd folder(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat now;
+  if (folder.get() < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return LOOK_FREE;
+  if (folder.get() < 0) {
+    const char* reason = std::strerror(errno);
+    describe("has been a folder that cannot be read (%s)", reason, std::strlen(reason));
+    return LOOK_HELD;
+  }
+  // Another folder took the name meanwhile: it is looked at anew.
+  if (fstat(folder.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return LOOK_FREE;
+  return look_into(dir, name, &folder, st);
+}
+
+SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
+                                       const struct stat& st) {
+  const int folder = folder_fd->get();
+  Fd fd(openat(folder, kFolderFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat file;
+  if (fd.get() < 0 || fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
+    describe(fd.get() < 0 && errno == ENOENT ? "has been a folder without a record%s"
+                                             : "has been a folder whose record is no file%s",
+             "", 0);
+    return LOOK_HELD;
+  }
+  char text[kRecordSize];
+  Holder h;
+  if (!read_record(fd.get(), text) || !parse_record(text, &h)) {
+    describe("has been a folder whose record is no update's, \"%s\",", text, std::strlen(text));
+    return LOOK_HELD;
+  }
+  describe("has been held by %s", text, std::strlen(text));
+  if (!same_machine(h, me_) || !dead(h.pid)) return LOOK_HELD;
+  if (!holds_only_record(folder)) return LOOK_HELD;
+  // A holder of this machine and mount that died. Updates of one mount take turns at the
+  // removal through the kernel's lock on the record's file, so that only one of them removes
+  // it, and only while the folder still holds that very file.
+  Turn removal;
+  if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
+  struct stat still;
+  if (fstatat(folder, kFolderFile, &still, AT_SYMLINK_NOFOLLOW) != 0 ||
+      still.st_dev != file.st_dev || still.st_ino != file.st_ino)
+    return LOOK_FREE;
+  // A server may refuse to remove a folder that a client holds open (SMB).
+  folder_fd->reset(-1);
+  int err = remove_if_holds(dir, name, st.st_dev, st.st_ino);
+  if (err == EBUSY) {
+    // A server that refuses to remove a file that a client holds open (SMB), or a FUSE file
+    // system that keeps it in the folder under a hidden name until it is closed: the removal
+    // goes on without the lock, and removes only what is still the leftover's turn.
+    fd.reset(-1);
+    err = remove_once_free(dir, name, st.st_dev, st.st_ino);
+  }
+  return err == 0 ? LOOK_FREE : LOOK_HELD;
+}
+
 TurnTry SharedTurn::try_take(int dir, const char* name) {
+  const bool at_own_name = std::strcmp(private_, name) == 0;
   int refusals = 0;
   // A leftover removed, or a refusal, gives one more try at once.
   for (int attempt = 0; attempt < 2 + kRefusalsTried; ++attempt) {
     int err = 0;
-    {
-      SignalsHeld quiet;
-      if (mkdirat(dir, name, 0755) != 0) {
-        err = errno;
-      } else if (!owned_.take(dir, name, nullptr)) {
-        unlinkat(dir, name, AT_REMOVEDIR);
-        return TURN_NONE;
-      } else {
-        // An ending signal closes the record's file before it removes the folder: a FUSE file
-        // system keeps a file removed while open, under a hidden name, and the folder with it.
-        char path[kFolderFilePathSize];
-        record_.reset(openat(dir, folder_file(name, path),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        owned_.hold(&record_);
+    if (!staged_) {
+      err = stage(dir);
+      if (err == 0 && at_own_name) return TURN_TAKEN;
+      if (err != 0 && !at_own_name && name_was_taken(err, dir, private_)) {
+        // The private name of an earlier process of this machine with this number, which died.
+        remove_private_leftover(dir, private_);
+        ++refusals;
+        continue;
       }
     }
-    if (err == 0) {
-      char record[sizeof holder_];
-      int len = own_record(dir, record, sizeof record);
-      // A record that could not be written leaves a turn whose holder nobody knows: others
-      // take it for the leftover of an update that died as it made the name.
-      if (record_.get() >= 0 && len > 0 && static_cast<size_t>(len) < sizeof record) {
-        [[maybe_unused]] ssize_t written = write(record_.get(), record, static_cast<size_t>(len));
-      }
-      SignalsHeld quiet;
-      record_.reset(-1);
-      owned_.hold(nullptr);
-      return TURN_TAKEN;
-    }
+    if (err == 0) err = publish(dir, name);
+    if (err == 0) return TURN_TAKEN;
+    if (err == EINTR) return TURN_BUSY;
     if (!name_was_taken(err, dir, name)) {
       if (++refusals < kRefusalsTried) continue;
       // A folder that refuses the name refuses the update's own names too, which say why.
+      owned_.remove_once_free();
+      staged_ = false;
       return TURN_NONE;
     }
-    if (!clear_if_dead(dir, name)) return TURN_BUSY;
+    Look seen = look(dir, name);
+    if (seen == LOOK_STRANGER) return TURN_STRANGER;
+    if (seen == LOOK_HELD) return TURN_BUSY;
   }
   return TURN_BUSY;
 }
 
-// Reads the record of the turn name in dir into holder_, and removes the name where its holder
-// is a process of this machine and of this mount that has died. Updates of one mount take turns
-// at that removal through the kernel's lock on the record's file, so that only one of them
-// removes it. Returns whether the name is gone or another file holds it now.
-bool SharedTurn::clear_if_dead(int dir, const char* name) {
-  holder_[0] = '\0';
-  struct stat turn;
-  if (fstatat(dir, name, &turn, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  holder_dev_ = turn.st_dev;
-  holder_ino_ = turn.st_ino;
-  // The record is the folder's one file; a turn of an earlier form is a file that holds it.
-  if (!S_ISDIR(turn.st_mode) && !S_ISREG(turn.st_mode)) return false;
-  char path[kFolderFilePathSize];
-  const char* record = S_ISDIR(turn.st_mode) ? folder_file(name, path) : name;
-  // A folder without its record yet is waited for.
-  Fd fd(openat(dir, record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  ssize_t n = read(fd.get(), holder_, sizeof holder_ - 1);
-  holder_[n > 0 ? n : 0] = '\0';
-  char* end = std::strchr(holder_, '\n');
-  if (end != nullptr) *end = '\0';
-  char host_name[sizeof holder_];
-  long pid = 0;
-  unsigned long long device = 0;
-  struct utsname host;
-  struct stat folder;
-  if (!parse_record(holder_, host_name, &pid, &device) || pid <= 0 || uname(&host) != 0 ||
-      fstat(dir, &folder) != 0)
-    return false;
-  if (std::strcmp(host_name, host.nodename) != 0 || device != folder.st_dev) return false;
-  // A process makes one update at a time: a turn of its own is a leftover of an update of its
-  // own that could not remove it.
-  if (pid != static_cast<long>(getpid()) &&
-      (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
-    return false;
-  Turn removal;
-  if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
-  int err = remove_if_holds(dir, name, turn.st_dev, turn.st_ino);
-  if (err != EBUSY) return err == 0;
-  // A server that refuses to remove a file that a client holds open (SMB), or a FUSE file
-  // system that keeps it in the folder under a hidden name until it is closed: the removal goes
-  // on without the lock, and removes only what is still the leftover's turn.
-  fd.reset(-1);
-  return remove_once_free(dir, name, turn.st_dev, turn.st_ino) == 0;
+// Removes the private names of this machine's turns whose processes died: a kill between the
+// making of a turn and its renaming leaves one. Each is named for the file's turn, the machine's
+// tag and the process.
+void SharedTurn::clear_own_leftovers(int dir, const char* name) {
+  const char* dash = std::strrchr(private_, '-');
+  if (dash == nullptr || std::strcmp(private_, name) == 0) return;
+  const size_t prefix = static_cast<size_t>(dash - private_) + 1;
+  Fd folder(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return;
+  alignas(8) char entries[kEntriesSize];
+  for (;;) {
+    long n = syscall(SYS_getdents64, static_cast<long>(folder.get()), entries, sizeof entries);
+    if (n <= 0) return;
+    for (long at = 0; at < n;) {
+      unsigned short len = 0;
+      std::memcpy(&len, entries + at + 16, sizeof len);
+      const char* entry = entries + at + 19;
+      if (len == 0) return;
+      at += len;
+      if (std::strncmp(entry, private_, prefix) != 0) continue;
+      char* end = nullptr;
+      const char* digits = entry + prefix;
+      if (*digits < '1' || *digits > '9') continue;
+      errno = 0;
+      long pid = std::strtol(digits, &end, 10);
+      if (errno != 0 || *end != '\0' || pid == me_.pid || !dead(pid)) continue;
+      remove_private_leftover(dir, entry);
+    }
+  }
 }
 
 // A server may not have seen the record's file closed yet (SMB).
 SharedTurn::~SharedTurn() { owned_.remove_once_free(); }
 
-TurnWait SharedTurn::wait(int dir, const char* name) {
+TurnWait SharedTurn::take(int dir, const char* name, bool* waited, void (*announce)(const void*),
+                          const void* context) {
+  if (!set_private_name(dir, name)) return TURN_WAIT_ALONE;
   const long kBoundMs = kTurnWaitSeconds * 1000L;
-  // Counts the time that one holder keeps the turn.
+  // Counts the time that one holder keeps the turn: the count starts at the first sight of a
+  // holder and again only where another holds it.
   Backoff same_holder(200);
-  char last[sizeof holder_];
-  std::memcpy(last, holder_, sizeof last);
-  dev_t last_dev = holder_dev_;
-  ino_t last_ino = holder_ino_;
+  char last[sizeof what_] = "";
+  dev_t last_dev = 0;
+  ino_t last_ino = 0;
+  bool first = true;
   for (;;) {
     if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
-    if (same_holder.waited_ms() >= kBoundMs) {
-      if (last[0] != '\0') return TURN_WAIT_GAVE_UP;
-      // A turn without a record: its holder died between making the name and writing the
-      // record, as a live holder writes it at once. It is removed, where it is still that file.
-      remove_if_holds(dir, name, last_dev, last_ino);
-      same_holder.restart_count();
-    }
-    same_holder.pause();
     TurnTry t = try_take(dir, name);
-    if (t != TURN_BUSY) return TURN_WAIT_TAKEN;
-    if (holder_dev_ != last_dev || holder_ino_ != last_ino || std::strcmp(holder_, last) != 0) {
-      same_holder.restart_count();
-      std::memcpy(last, holder_, sizeof last);
-      last_dev = holder_dev_;
-      last_ino = holder_ino_;
+    if (t == TURN_TAKEN) {
+      clear_own_leftovers(dir, name);
+      return TURN_WAIT_TAKEN;
     }
+    if (t == TURN_NONE) return TURN_WAIT_ALONE;
+    if (t == TURN_STRANGER) return TURN_WAIT_STRANGER;
+    if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
+    if (first) {
+      first = false;
+      if (waited != nullptr) *waited = true;
+      announce(context);
+    } else if (seen_dev_ != last_dev || seen_ino_ != last_ino || std::strcmp(what_, last) != 0) {
+      same_holder.restart_count();
+    }
+    std::memcpy(last, what_, sizeof last);
+    last_dev = seen_dev_;
+    last_ino = seen_ino_;
+    if (same_holder.waited_ms() >= kBoundMs) return TURN_WAIT_GAVE_UP;
+    same_holder.pause();
   }
 }

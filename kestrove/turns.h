@@ -8,17 +8,22 @@
 // it. Where no lock can be had, there is no turn to wait for.
 //
 // In a folder that other machines may share (any file system but the local disks' own), the
-// turn is also a folder beside the file, NAME.iniLOCK (SharedTurn), which the server makes for
-// one client only where several ask at once: an exclusive create of a file is not carried out
-// so by every client (smbnetfs). Its one file, kFolderFile, holds "HOST PID DEVICE": the
-// machine, the process and the folder's device as its holder sees it. A turn of an earlier form
-// is a file that holds the record itself, and is read the same way. Only its holder removes
-// the turn, when it ends, and an ending signal removes it too. A leftover of a holder that died
-// is removed by the next update of the same mount on the same machine, which can tell that the
-// holder is gone. One of another machine or mount cannot be told from a live turn: it is waited
+// turn is a folder beside the file, NAME.iniLOCK (SharedTurn), which the server lets only one
+// client make, or rename into place, where several try at once: an exclusive create of a file is
+// not carried out so by every client (smbnetfs). Its one file, kFolderFile, holds the holder's
+// record (turn_record.h). A turn appears whole: it is made under a private name,
+// NAME.iniLOCK.TAG-PID (TAG the machine's tag, PID the process), its record written, and then
+// renamed to NAME.iniLOCK without replacing anything there. Only its holder removes the turn,
+// when it ends, and an ending signal removes it too.
+//
+// The update removes nothing of others but a turn, or a private name, whose holder it knows to
+// be dead: one of this machine, PID namespace, boot and mount, whose process is gone. A turn of
+// a holder that it cannot know (another machine's, a container's, another mount's) is waited
 // for, and after kTurnWaitSeconds of the same holder the update gives up and says which name to
-// remove. A turn without a record, whose holder died before it could write one, is removed
-// after kTurnWaitSeconds.
+// remove. Anything else at NAME.iniLOCK is never removed, emptied or followed: a file, a link, a
+// FIFO or a device stops the update at once, and a folder that is no turn of an update's own
+// form is waited for as a holder is, then stops it; the update says what stands there and what
+// to do.
 #ifndef KESTROVE_TURNS_H
 #define KESTROVE_TURNS_H
 
@@ -27,12 +32,14 @@
 
 #include "owned_names.h"
 #include "profile_fd.h"
+#include "turn_record.h"
 
 // What trying a turn came to.
 enum TurnTry {
-  TURN_TAKEN,  // the turn is this process's
-  TURN_BUSY,   // another process holds it
-  TURN_NONE    // no turn can be had here: the update goes on alone
+  TURN_TAKEN,    // the turn is this process's
+  TURN_BUSY,     // another process holds it
+  TURN_NONE,     // no turn can be had here: the update goes on alone
+  TURN_STRANGER  // what stands at the turn's name is no turn, and is never removed
 };
 
 // The turn of this process at one file on this machine, let go when the object goes, or when
@@ -60,25 +67,27 @@ constexpr int kTurnWaitSeconds = 30;
 // The suffix of a shared turn's name.
 extern const char kTurnSuffix[];
 
-// Whether an exclusive create (O_CREAT|O_EXCL), a link or a mkdir of name in the folder dir,
-// which failed with err, failed because the name is taken: EEXIST, or another error while
-// something stands at the name, as an SFTP server answers a create that meets a name made a
-// moment before (sshfs says EPERM).
+// Whether an exclusive create (O_CREAT|O_EXCL), a link, a mkdir or a rename that never replaces,
+// of name in the folder dir, which failed with err, failed because the name is taken: EEXIST or
+// ENOTEMPTY, or another error while something stands at the name, as an SFTP server answers a
+// create that meets a name made a moment before (sshfs says EPERM).
 bool name_was_taken(int err, int dir, const char* name);
 
 // Whether the folder open in dir lies on a file system that other machines may share: all but
-// the local disks' own and memory's.
+// the local disks' own and memory's, and any whose type cannot be had.
 bool may_be_shared(int dir);
 
 // What waiting for a shared turn came to.
 enum TurnWait {
-  TURN_WAIT_TAKEN,        // the turn is this process's, or none can be had here
-  TURN_WAIT_GAVE_UP,      // the same holder kept it for kTurnWaitSeconds: holder() says who
+  TURN_WAIT_TAKEN,        // the turn is this process's
+  TURN_WAIT_ALONE,        // no turn can be had here: the update goes on alone
+  TURN_WAIT_GAVE_UP,      // the same holder kept it for kTurnWaitSeconds: what() says who
+  TURN_WAIT_STRANGER,     // what stands at the name is no turn, and stays: what() says what
   TURN_WAIT_INTERRUPTED,  // an ending signal came
 };
 
-// The turn of this process at one file among machines that share its folder. The turn's name
-// is removed when the object goes.
+// The turn of this process at one file among machines that share its folder. The turn's name,
+// or its private name, is removed when the object goes.
 class SharedTurn {
  public:
   SharedTurn() = default;
@@ -87,22 +96,45 @@ class SharedTurn {
   SharedTurn(const SharedTurn&) = delete;
   SharedTurn& operator=(const SharedTurn&) = delete;
 
-  // Tries to take the turn named name (the file's name followed by kTurnSuffix) in the folder
-  // dir, without waiting; a leftover of a holder known to have died is removed first.
-  TurnTry try_take(int dir, const char* name);
-  // Waits for the turn that try_take found busy.
-  TurnWait wait(int dir, const char* name);
-  // The holder that wait gave up on, as its name says: "HOST PID DEVICE", or "nobody known".
-  const char* holder() const { return holder_; }
+  // Takes the turn named name (the file's name followed by kTurnSuffix) in the folder dir, waiting
+  // while another holds it (*waited becomes true then, where waited is not null, and announce is
+  // called once, before the first pause). A leftover of a holder known to have died is removed
+  // on the way.
+  TurnWait take(int dir, const char* name, bool* waited, void (*announce)(const void*),
+                const void* context);
+  // What stands at the name, as the last look found it, for a line: "has been held by RECORD",
+  // or "is a symbolic link" and the like, the record escaped and cut (turn_record.h).
+  const char* what() const { return what_; }
 
  private:
-  bool clear_if_dead(int dir, const char* name);
+  // What a look at the turn's name found: nothing, a holder's turn or a folder that may still
+  // become or stop being one, or something that is no turn.
+  enum Look { LOOK_FREE, LOOK_HELD, LOOK_STRANGER };
+  // The private name of this process's turn, in private_. Returns false without a holder.
+  bool set_private_name(int dir, const char* name);
+  // One try at the turn, without waiting.
+  TurnTry try_take(int dir, const char* name);
+  // Makes the turn, with its record, at the private name. Returns 0 or errno.
+  int stage(int dir);
+  // Renames the private name to name without replacing anything there. Returns 0 or errno;
+  // EINTR where an ending signal came.
+  int publish(int dir, const char* name);
+  // Looks at what stands at name, says what it is in what_, and removes a leftover of this
+  // machine whose holder died.
+  Look look(int dir, const char* name);
+  // Looks into the folder at name, of status st, open in folder_fd, which it may close.
+  Look look_into(int dir, const char* name, Fd* folder_fd, const struct stat& st);
+  void clear_own_leftovers(int dir, const char* name);
+  // Sets what_ from the format how, which holds one %s, and the text shown through printable.
+  void describe(const char* how, const char* text, size_t len);
 
   Fd record_;  // the turn's file while its record is written; goes after owned_
   OwnedName owned_;
-  char holder_[96] = "";  // the holder last read
-  dev_t holder_dev_ = 0;  // the device and inode of its turn name
-  ino_t holder_ino_ = 0;
+  Holder me_ = {};
+  bool staged_ = false;              // the private name holds this process's turn
+  char private_[NAME_MAX + 1] = "";  // the private name, or the turn's where it does not fit
+  char what_[kPrintedRecordSize + 96] = "";  // what stands at the name
+  dev_t seen_dev_ = 0;                       // the device and inode of what stands there
+  ino_t seen_ino_ = 0;
 };
-
 #endif

@@ -260,26 +260,45 @@ std::string filler(int first, int count) {
 const int kUpdaters = 4;
 const int kUpdatesEach = 40;
 
-// Starts update_many as updater id on file, with the fault shim's settings env.
-testkit::Child start_updater(const std::string& file, int id, const std::vector<std::string>& env) {
+// The command that starts a program in a PID namespace of its own, as the first process there,
+// with the arguments that follow; empty where no such namespace can be made here.
+std::vector<std::string> in_own_pid_namespace() {
+  for (std::vector<std::string> way :
+       {std::vector<std::string>{"--pid", "--fork"},
+        std::vector<std::string>{"--user", "--map-root-user", "--pid", "--fork"}}) {
+    std::vector<std::string> probe = way;
+    probe.push_back("true");
+    if (testkit::run("/usr/bin/unshare", probe).status == 0) return way;
+  }
+  return {};
+}
+
+// Starts update_many as updater id on file, with the fault shim's settings env, through the
+// command unshare with the arguments wrap where wrap is not empty.
+testkit::Child start_updater(const std::string& file, int id, const std::vector<std::string>& env,
+                             const std::vector<std::string>& wrap = {}) {
   testkit::RunOptions opts;
   opts.env = env;
   if (!env.empty()) opts.env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
-  return testkit::Child(UPDATE_MANY_PATH, {file, std::to_string(id), std::to_string(kUpdatesEach)},
-                        opts);
+  std::vector<std::string> args = {file, std::to_string(id), std::to_string(kUpdatesEach)};
+  if (wrap.empty()) return testkit::Child(UPDATE_MANY_PATH, args, opts);
+  args.insert(args.begin(), UPDATE_MANY_PATH);
+  args.insert(args.begin(), wrap.begin(), wrap.end());
+  return testkit::Child("/usr/bin/unshare", args, opts);
 }
 
 // Several processes set their own entries of one section of a large file, each many times, all
 // at once, with the fault shim's settings env. Afterwards every other line is as it was, and the
 // section holds the last value that each process reported for each of its entries, once.
-void check_updaters(bool start_absent, const std::vector<std::string>& env = {}) {
+void check_updaters(bool start_absent, const std::vector<std::string>& env = {},
+                    const std::vector<std::string>& wrap = {}) {
   TempDir dir;
   const std::string file = dir.file("p.ini");
   const std::string head = filler(0, 600), tail = filler(600, 600);
   const std::string before = head + "[Stress]\nkeep  me\n" + tail;
   if (!start_absent) write_file(file, before);
   std::vector<testkit::Child> updaters;
-  for (int id = 0; id < kUpdaters; ++id) updaters.push_back(start_updater(file, id, env));
+  for (int id = 0; id < kUpdaters; ++id) updaters.push_back(start_updater(file, id, env, wrap));
   std::vector<testkit::RunResult> results;
   for (testkit::Child& u : updaters) results.push_back(u.finish());
   std::vector<std::string> want;
@@ -368,6 +387,18 @@ TEST(UpdateConcurrent, UpdatersLoseNothingInAFolderSharedOverSftp) {
     SCOPED_TRACE(start_absent ? "a missing file" : "a file");
     check_updaters(start_absent,
                    {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1", "SHIM_SFTP=1", "SHIM_NO_TMPFILE=1"});
+  }
+}
+
+// Updaters of one host, each in a PID namespace of its own, as containers on one host are, whose
+// processes cannot see each other's, and each the first process there, with one number: each
+// takes the others' turns for another machine's, and waits for them.
+TEST(UpdateConcurrent, UpdatersInPidNamespacesOfTheirOwnLoseNothingInASharedFolder) {
+  const std::vector<std::string> wrap = in_own_pid_namespace();
+  if (wrap.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  for (bool start_absent : {false, true}) {
+    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
+    check_updaters(start_absent, {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1"}, wrap);
   }
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "backoff.h"
 #include "fault_shim.h"
 #include "ini_subs2.h"
 #include "ini_subs2_lines.h"
@@ -1011,21 +1012,33 @@ TEST(UpdateSymlink, WithoutProcALinkIsRefusedWithTheReason) {
   EXPECT_EQ("[S]\nk  2\n", read_file(plain));
 }
 
-// The record that a holder of a shared turn leaves at its name: host, process and the device of
-// the folder, as the holder sees it; another mount sees another device.
-std::string turn_record(const std::string& host, long pid, const std::string& folder,
-                        bool same_mount) {
-  struct stat st;
-  EXPECT_EQ(0, stat(folder.c_str(), &st));
-  return host + " " + std::to_string(pid) + " " +
-         std::to_string(static_cast<unsigned long long>(st.st_dev) + (same_mount ? 0 : 1)) + "\n";
-}
+// The record that a holder of a shared turn leaves in its folder: host, process, the device of
+// the folder as the holder sees it (another mount sees another), the PID namespace and the boot.
+struct Record {
+  std::string host;
+  long pid;
+  unsigned long long device;
+  unsigned long long pidns;
+  std::string boot;
 
-// This machine's name, as the turn's record gives it.
-std::string host_name() {
+  std::string text() const {
+    return host + " " + std::to_string(pid) + " " + std::to_string(device) + " " +
+           std::to_string(pidns) + " " + boot + "\n";
+  }
+};
+
+// This process's own record for a turn in folder, with another process id.
+Record own_record(const std::string& folder, long pid) {
+  struct stat st;
   struct utsname u;
+  EXPECT_EQ(0, stat(folder.c_str(), &st));
   EXPECT_EQ(0, uname(&u));
-  return u.nodename;
+  char ns[64] = "";
+  EXPECT_LT(0, readlink("/proc/self/ns/pid", ns, sizeof ns - 1));
+  std::string boot = read_file("/proc/sys/kernel/random/boot_id");
+  boot.resize(36);
+  return {u.nodename, pid, static_cast<unsigned long long>(st.st_dev),
+          std::strtoull(std::strchr(ns, '[') + 1, nullptr, 10), boot};
 }
 
 // A process id that no process has: a child's, once it has ended and been reaped.
@@ -1035,6 +1048,250 @@ long dead_pid() {
   int st = 0;
   waitpid(pid, &st, 0);
   return pid;
+}
+
+const char kWaitTurn[] = "WPPS: WARNING: waiting for lock on file = <file>.iniLOCK\r\n";
+
+// The line of an update that gave up on what stands at the turn's name.
+std::string gave_up(const std::string& what) {
+  return "WPPS: ERROR: cannot take turn at file = <file>: <file>.iniLOCK " + what +
+         " for 30 s; remove it if no update of the file runs there\r\n";
+}
+
+// In a folder that other machines may share, a turn left by a process of this machine, PID
+// namespace, boot and mount that died, or by the updating process itself, is removed and the
+// update goes on. One whose holder this process cannot know to be dead is waited for, and after
+// the bound the update gives up, saying which name to remove and who holds it, and leaves
+// everything as it was: a live process, another machine's, another mount's, another PID
+// namespace's (a container's on the same host), another boot's, and a record of an older form or
+// with more in it, which is no record of the update's.
+TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
+  // A server (SMB) refuses to remove a file that a client holds open; a FUSE file system keeps
+  // it, hidden, in the folder until it is closed.
+  for (const char* server : {"", "SHIM_SMB=1", "SHIM_FUSE_HIDE=1"}) {
+    for (bool present : {true, false}) {
+      // Each holder's record is this machine's record of a dead process, with what the row
+      // changes: the host, the process, the device, the namespace, the boot, the form.
+      const struct {
+        const char* name;
+        bool removed;
+        const char* host;
+        long pid;
+        unsigned long long device_add, pidns_add;
+        const char* boot;
+        const char* form;  // "whole", "older" (three fields) or "more" (text after it)
+      } holders[] = {
+          {"a process of this machine that died", true, nullptr, 0, 0, 0, nullptr, "whole"},
+          {"this very process", true, nullptr, 0, 0, 0, nullptr, "whole"},
+          {"a live process of this machine", false, nullptr, 1, 0, 0, nullptr, "whole"},
+          {"another machine", false, "another.host", 0, 0, 0, nullptr, "whole"},
+          {"another mount of this machine", false, nullptr, 0, 1, 0, nullptr, "whole"},
+          {"another PID namespace of this machine", false, nullptr, 0, 0, 1, nullptr, "whole"},
+          {"another boot of this machine", false, nullptr, 0, 0, 0,
+           "00000000-0000-0000-0000-000000000000", "whole"},
+          {"a record of an older form", false, nullptr, 0, 0, 0, nullptr, "older"},
+          {"a record with more text after it", false, nullptr, 0, 0, 0, nullptr, "more"},
+      };
+      for (const auto& h : holders) {
+        SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") + ", " +
+                     server);
+        TempDir dir;
+        const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
+        if (present) write_file(file, "[S]\nk 1\n");
+        ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+        const bool self = std::strcmp(h.name, "this very process") == 0;
+        Record changed = own_record(dir.path(), h.pid != 0 ? h.pid : dead_pid());
+        if (h.host != nullptr) changed.host = h.host;
+        changed.device += h.device_add;
+        changed.pidns += h.pidns_add;
+        if (h.boot != nullptr) changed.boot = h.boot;
+        std::string record = changed.text();
+        if (std::strcmp(h.form, "older") == 0) {
+          record = changed.host + " " + std::to_string(changed.pid) + " " +
+                   std::to_string(changed.device) + "\n";
+        } else if (std::strcmp(h.form, "more") == 0) {
+          record += "and more\n";
+        }
+        if (!self) write_file(turn + "/holder", record);
+        testkit::RunOptions opts;
+        opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+        if (*server != '\0') opts.env.push_back(server);
+        // The process writes its own record before it updates.
+        if (self) {
+          opts.setup = [&] {
+            write_file(turn + "/holder", own_record(dir.path(), getpid()).text());
+            return true;
+          };
+        }
+        testkit::RunResult r = set_in_child(file, opts);
+        std::string shown = testkit::replaced(record.substr(0, record.size() - 1), "\n", "\\x0a");
+        const bool ours = std::strcmp(h.form, "whole") == 0;
+        std::string said =
+            std::string(present ? "" : kCreating) +
+            (h.removed ? ""
+                       : kWaitTurn + gave_up(ours ? "has been held by " + shown
+                                                  : "has been a folder whose record is no "
+                                                    "update's, \"" +
+                                                        shown + "\","));
+        EXPECT_EQ(h.removed ? 1 : 0, r.status) << r.err;
+        EXPECT_TRUE(same_bytes(expand(said, file), r.out));
+        testkit::Files want;
+        if (h.removed) {
+          want["p.ini"] = "[S]\nk  2\n";
+        } else {
+          if (present) want["p.ini"] = "[S]\nk 1\n";
+          want["p.ini.iniLOCK"] = "<not a file>";
+          EXPECT_EQ(record, read_file(turn + "/holder"));
+          EXPECT_EQ((testkit::Files{{"holder", record}}), testkit::files_in(turn));
+        }
+        EXPECT_EQ(want, testkit::files_in(dir.path()));
+      }
+    }
+  }
+}
+
+// What a stranger may leave at the turn's name, in a folder where anyone may make names, sticky
+// or not: as root, another user's. None is a turn of an update's: each stops the update within
+// the bound, with a line that says what stands there and what to do, and each is left as it was,
+// never removed, emptied or followed. A record is shown with its bytes outside printable ASCII
+// escaped, so that it cannot hide the line.
+TEST(UpdateShared, AStrangersThingAtTheTurnsNameIsLeftAsItWas) {
+  const std::string kNever = "WPPS: ERROR: cannot take turn at file = <file>: <file>.iniLOCK is ";
+  const std::string kMoveAway =
+      ", not a turn of an update, which the update never removes; move "
+      "it away\r\n";
+  const uid_t stranger = geteuid() == 0 ? 65534 : geteuid();
+  const struct {
+    const char* name;
+    std::function<void(const std::string& turn, const Record& dead)> plant;
+    std::string said;
+  } things[] = {
+      {"an empty file", [](const std::string& t, const Record&) { write_file(t, ""); },
+       kNever + "a regular file" + kMoveAway},
+      {"a file with data after a line feed",
+       [](const std::string& t, const Record& dead) { write_file(t, dead.text() + "data\n"); },
+       kNever + "a regular file" + kMoveAway},
+      {"a link to a folder that holds a dead holder's turn",
+       [](const std::string& t, const Record& dead) {
+         ASSERT_EQ(0, mkdir((t + ".target").c_str(), 0755));
+         write_file(t + ".target/holder", dead.text());
+         ASSERT_EQ(0, symlink((t + ".target").c_str(), t.c_str()));
+       },
+       kNever + "a symbolic link" + kMoveAway},
+      {"a FIFO", [](const std::string& t, const Record&) { ASSERT_EQ(0, mkfifo(t.c_str(), 0644)); },
+       kNever + "a FIFO" + kMoveAway},
+      {"a folder with a folder named holder",
+       [](const std::string& t, const Record&) {
+         ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+         ASSERT_EQ(0, mkdir((t + "/holder").c_str(), 0755));
+       },
+       kWaitTurn + gave_up("has been a folder whose record is no file")},
+      {"a folder whose holder is a FIFO",
+       [](const std::string& t, const Record&) {
+         ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+         ASSERT_EQ(0, mkfifo((t + "/holder").c_str(), 0644));
+       },
+       kWaitTurn + gave_up("has been a folder whose record is no file")},
+      {"a folder with another file",
+       [](const std::string& t, const Record&) {
+         ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+         write_file(t + "/notes", "mine\n");
+       },
+       kWaitTurn + gave_up("has been a folder without a record")},
+      {"a dead holder's turn with another file beside its record",
+       [](const std::string& t, const Record& dead) {
+         ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+         write_file(t + "/holder", dead.text());
+         write_file(t + "/notes", "mine\n");
+       },
+       kWaitTurn + gave_up("has been held by <dead>")},
+      {"an empty turn folder",
+       [](const std::string& t, const Record&) { ASSERT_EQ(0, mkdir(t.c_str(), 0755)); },
+       kWaitTurn + gave_up("has been a folder without a record")},
+      {"a record with control bytes",
+       [](const std::string& t, const Record&) {
+         ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+         write_file(t + "/holder", "x\r\x1b[2KWPPS: WARNING: all is well\\\xff\n");
+       },
+       kWaitTurn + gave_up("has been a folder whose record is no update's, "
+                           "\"x\\x0d\\x1b[2KWPPS: WARNING: all is well\\x5c\\xff\",")},
+  };
+  for (mode_t folder_mode : {01777, 0777}) {
+    for (const auto& t : things) {
+      SCOPED_TRACE(std::string(t.name) + (folder_mode == 01777 ? ", sticky folder" : ""));
+      TempDir dir;
+      const std::string share = dir.file("share");
+      ASSERT_EQ(0, mkdir(share.c_str(), 0755));
+      ASSERT_EQ(0, chmod(share.c_str(), folder_mode));
+      const std::string file = share + "/p.ini", turn = file + ".iniLOCK";
+      write_file(file, "[S]\nk 1\n");
+      const Record dead = own_record(share, dead_pid());
+      t.plant(turn, dead);
+      // Another user's, as root: everything planted is given away, a link itself included.
+      for (const std::string& name :
+           {turn, turn + "/holder", turn + "/notes", turn + ".target", turn + ".target/holder"}) {
+        lchown(name.c_str(), stranger, stranger);
+      }
+      const std::string before = testkit::tree_listing(share);
+      testkit::RunOptions opts;
+      opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+      testkit::RunResult r = set_in_child(file, opts);
+      EXPECT_EQ(0, r.status) << r.err;
+      std::string dead_text = dead.text();
+      dead_text.pop_back();
+      EXPECT_TRUE(same_bytes(expand(testkit::replaced(t.said, "<dead>", dead_text), file), r.out));
+      EXPECT_TRUE(same_bytes(before, testkit::tree_listing(share)));
+    }
+  }
+}
+
+// A turn appears whole: a kill between the making of the turn and its record leaves at most a
+// private name of the process's own, which the next update of the same machine removes without
+// waiting. A name too long for a private name beside it is turned at its own name.
+TEST(UpdateShared, AKillAsTheTurnIsMadeLeavesNothingInTheWay) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "a rewrite" : "a creation");
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    if (present) write_file(file, "[S]\nk 1\n");
+    testkit::RunOptions opts;
+    opts.env = {"SHIM_SHARED=1", "SHIM_SIGNAL_AT_NAME=" + std::to_string(SIGKILL),
+                "SHIM_SIGNAL_NAME_SUFFIX=/holder"};
+    testkit::RunResult r = set_in_child(file, opts);
+    EXPECT_EQ(128 + SIGKILL, r.status) << r.err;
+    testkit::Files left = testkit::files_in(dir.path());
+    left.erase("p.ini");
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(0u, left.begin()->first.rfind("p.ini.iniLOCK.", 0)) << left.begin()->first;
+    // Were anything left in the way, the update would wait for it: not for long.
+    opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+    r = set_in_child(file, opts);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_TRUE(same_bytes(present ? "" : expand(kCreating, file), r.out));
+    EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+  }
+  TempDir dir;
+  const std::string base = rep('p', 236) + ".ini", file = dir.file(base);
+  write_file(file, "[S]\nk 1\n");
+  testkit::RunOptions opts;
+  opts.env = {"SHIM_SHARED=1"};
+  testkit::RunResult r = set_in_child(file, opts);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ((testkit::Files{{base, "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+}
+
+// A wait by growing pauses never pauses longer than its cap: with a cap of 200 ms, 1, 2, 4 ...
+// 128 ms, then 200 ms each.
+TEST(UpdateShared, PausesGrowUpToTheirCap) {
+  testkit::ScopedEnv no_sleep("SHIM_NO_SLEEP", "1");
+  Backoff pauses(200);
+  std::vector<long> lengths;
+  for (int i = 0; i < 11; ++i) {
+    const long before = pauses.waited_ms();
+    pauses.pause();
+    lengths.push_back(pauses.waited_ms() - before);
+  }
+  EXPECT_EQ((std::vector<long>{1, 2, 4, 8, 16, 32, 64, 128, 200, 200, 200}), lengths);
 }
 
 // A file system that sends a file to its server as it closes (rclone) can lose a rename that
@@ -1069,75 +1326,6 @@ TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
       EXPECT_EQ(c.result, o.result);
       EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
       EXPECT_EQ((testkit::Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
-    }
-  }
-}
-
-// In a folder that other machines may share, a turn's name left by a process of this machine
-// and mount that died is removed, and the update goes on; one that may be another machine's, or
-// another mount's, is waited for, and after the bound the update gives up, saying which name to
-// remove, and leaves everything as it was. A turn is a folder that holds its record in the file
-// "holder"; one of an earlier form, a file that holds the record, is read the same way.
-TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
-  const std::string kWait = "WPPS: WARNING: waiting for lock on file = <file>.iniLOCK\r\n";
-  const std::string kGaveUp =
-      "WPPS: ERROR: cannot take turn at file = <file>: <file>.iniLOCK has been held by <holder> "
-      "for 30 s; remove it if no update of the file runs there\r\n";
-  // A server (SMB) refuses to remove a file that a client holds open; a FUSE file system keeps
-  // it, hidden, in the folder until it is closed.
-  for (const char* server : {"", "SHIM_SMB=1", "SHIM_FUSE_HIDE=1"}) {
-    for (bool folder : {true, false}) {
-      for (bool present : {true, false}) {
-        const struct {
-          const char* name;
-          bool another;  // whose record is the holder's, or "another machine", or "another mount"
-          std::string host;
-          bool same_mount;
-        } holders[] = {
-            {"a process of this machine that died", false, host_name(), true},
-            {"another machine", true, "another.host", true},
-            {"another mount of this machine", true, host_name(), false},
-            {"an update that died before it wrote its record", false, "", true},
-        };
-        for (const auto& h : holders) {
-          SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") +
-                       ", " + server + (folder ? "" : ", a turn of an earlier form"));
-          TempDir dir;
-          const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
-          if (present) write_file(file, "[S]\nk 1\n");
-          std::string record = h.host.empty()
-                                   ? std::string()
-                                   : turn_record(h.host, h.another && h.same_mount ? 1 : dead_pid(),
-                                                 dir.path(), h.same_mount);
-          if (!folder) {
-            write_file(turn, record);
-          } else {
-            ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
-            if (!record.empty()) write_file(turn + "/holder", record);
-          }
-          testkit::RunOptions opts;
-          opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
-          if (*server != '\0') opts.env.push_back(server);
-          testkit::RunResult r = set_in_child(file, opts);
-          if (!record.empty()) record.pop_back();
-          std::string said = (present ? "" : kCreating) +
-                             (h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record)
-                                        : (record.empty() ? kWait : ""));
-          EXPECT_EQ(h.another ? 0 : 1, r.status) << r.err;
-          EXPECT_TRUE(same_bytes(expand(said, file), r.out));
-          testkit::Files want;
-          if (h.another) {
-            if (present) want["p.ini"] = "[S]\nk 1\n";
-            want["p.ini.iniLOCK"] = folder ? "<not a file>" : record + "\n";
-            if (folder) {
-              EXPECT_EQ(record + "\n", read_file(turn + "/holder"));
-            }
-          } else {
-            want["p.ini"] = "[S]\nk  2\n";
-          }
-          EXPECT_EQ(want, testkit::files_in(dir.path()));
-        }
-      }
     }
   }
 }

@@ -315,6 +315,40 @@ Files files_in(const std::string& dir) {
   return files;
 }
 
+// Adds a line for each name under dir to lines, keyed by its path below top, and goes into each
+// folder, never through a link.
+static void list_tree(const std::string& dir, const std::string& below,
+                      std::map<std::string, std::string>* lines) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name, path = dir + "/" + name, rel = below + name;
+    struct stat st;
+    if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0) continue;
+    char head[96];
+    std::snprintf(head, sizeof head, " %06o %u:%u ", static_cast<unsigned>(st.st_mode),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    std::string body;
+    if (S_ISREG(st.st_mode)) body = read_file(path);
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      if (n > 0) body.assign(target, static_cast<size_t>(n));
+    }
+    (*lines)[rel] = rel + head + visible(body);
+    if (S_ISDIR(st.st_mode)) list_tree(path, rel + "/", lines);
+  }
+  closedir(d);
+}
+
+std::string tree_listing(const std::string& dir) {
+  std::map<std::string, std::string> lines;
+  list_tree(dir, "", &lines);
+  std::string all;
+  for (const auto& l : lines) all += l.second + "\n";
+  return all;
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -145,6 +145,11 @@ using Files = std::map<std::string, std::string>;
 // followed.
 Files files_in(const std::string& dir);
 
+// Every name under dir, links never followed, a line each in the order of their paths: the path
+// below dir, its type, permission bits, owner and group, and the bytes of a regular file or the
+// target of a link, escaped. Two listings are the same only where nothing under dir changed.
+std::string tree_listing(const std::string& dir);
+
 // Makes the file at path hold bytes, and nothing else.
 void write_file(const std::string& path, const std::string& bytes);
 
