@@ -86,28 +86,38 @@ constexpr int kRefusalsTried = 3;
 // The room of a folder's entries read at once.
 constexpr size_t kEntriesSize = 2048;
 
-// Whether the folder open for reading in folder holds nothing but its one file kFolderFile, if
-// that. A FUSE file system may keep a file removed while open in the folder, under a hidden
-// name, for a moment: such a folder holds more.
-static bool holds_only_record(int folder) {
+// Calls visit with the name of each entry of the folder open for reading in folder, from its
+// start, until visit returns false. Returns false where the folder cannot be read to its end or
+// visit stopped it.
+template <typename Visit>
+static bool each_entry(int folder, Visit visit) {
   if (lseek(folder, 0, SEEK_SET) != 0) return false;
   alignas(8) char entries[kEntriesSize];
   for (;;) {
-    long n = syscall(SYS_getdents64, static_cast<long>(folder), entries, sizeof entries);
-    if (n < 0) return false;
-    if (n == 0) return true;
+    // The call's three further arguments are given as zeros, so that nothing that stands in for
+    // syscall and reads six of them reads past what was passed.
+    long n = syscall(SYS_getdents64, static_cast<long>(folder), entries,
+                     static_cast<long>(sizeof entries), 0L, 0L, 0L);
+    if (n <= 0) return n == 0;
     for (long at = 0; at < n;) {
       // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
       unsigned short len = 0;
       std::memcpy(&len, entries + at + 16, sizeof len);
-      const char* entry = entries + at + 19;
       if (len == 0) return false;
-      if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0 &&
-          std::strcmp(entry, kFolderFile) != 0)
-        return false;
+      if (!visit(entries + at + 19)) return false;
       at += len;
     }
   }
+}
+
+// Whether the folder open for reading in folder holds nothing but its one file kFolderFile, if
+// that. A FUSE file system may keep a file removed while open in the folder, under a hidden
+// name, for a moment: such a folder holds more.
+static bool holds_only_record(int folder) {
+  return each_entry(folder, [](const char* entry) {
+    return std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0 ||
+           std::strcmp(entry, kFolderFile) == 0;
+  });
 }
 
 // Reads the record of the folder's file open in fd into text (kRecordSize bytes), terminated.
@@ -345,26 +355,16 @@ void SharedTurn::clear_own_leftovers(int dir, const char* name) {
   const size_t prefix = static_cast<size_t>(dash - private_) + 1;
   Fd folder(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return;
-  alignas(8) char entries[kEntriesSize];
-  for (;;) {
-    long n = syscall(SYS_getdents64, static_cast<long>(folder.get()), entries, sizeof entries);
-    if (n <= 0) return;
-    for (long at = 0; at < n;) {
-      unsigned short len = 0;
-      std::memcpy(&len, entries + at + 16, sizeof len);
-      const char* entry = entries + at + 19;
-      if (len == 0) return;
-      at += len;
-      if (std::strncmp(entry, private_, prefix) != 0) continue;
-      char* end = nullptr;
-      const char* digits = entry + prefix;
-      if (*digits < '1' || *digits > '9') continue;
-      errno = 0;
-      long pid = std::strtol(digits, &end, 10);
-      if (errno != 0 || *end != '\0' || pid == me_.pid || !dead(pid)) continue;
+  each_entry(folder.get(), [&](const char* entry) {
+    if (std::strncmp(entry, private_, prefix) != 0) return true;
+    const char* digits = entry + prefix;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = *digits >= '1' && *digits <= '9' ? std::strtol(digits, &end, 10) : 0;
+    if (pid > 0 && errno == 0 && *end == '\0' && pid != me_.pid && dead(pid))
       remove_private_leftover(dir, entry);
-    }
-  }
+    return true;
+  });
 }
 
 // A server may not have seen the record's file closed yet (SMB).

@@ -550,10 +550,18 @@ const char* sets(const Way& way, const std::string& name) {
   return nullptr;
 }
 
+// How long an update in a child may take before a SIGALRM ends it: only a hang, such as a wait
+// that never ends, reaches it, and the test then fails in seconds, not at its timeout.
+constexpr unsigned kUpdateSeconds = 20;
+
 // Sets k of section S to 2 in file, in a child process started as opts say.
 testkit::RunResult set_in_child(const std::string& file, const testkit::RunOptions& opts) {
-  return testkit::Child([&] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
-                        opts)
+  return testkit::Child(
+             [&] {
+               alarm(kUpdateSeconds);
+               return WritePrivateProfileString("S", "k", "2", file.c_str());
+             },
+             opts)
       .finish();
 }
 
