@@ -9,9 +9,10 @@
 #                     it without the tests), ./run-tests.sh, tests/variants.sh, tests/valgrind.sh,
 #                     tests/crash/kill_test.sh, tests/crash/signal_test.sh, tests/fs_matrix.sh,
 #                     tests/shared_fs.sh, doc/check-package.sh (the packages are made here),
-#                     bench/kestrove.sh and bench/glimmet.sh. tests/fs_matrix.sh keeps its images
-#                     and scratch files in a folder of its own there while it runs, and
-#                     tests/shared_fs.sh its servers' folders and scratch files
+#                     bench/kestrove.sh, bench/glimmet.sh and bench/shared.sh. tests/fs_matrix.sh
+#                     keeps its images and scratch files in a folder of its own there while it
+#                     runs, and tests/shared_fs.sh and bench/shared.sh their servers' folders
+#                     and scratch files
 #   build-sanitize/   clang with AddressSanitizer and UndefinedBehaviorSanitizer, Debug.
 #                     ./run-tests.sh sanitize, tests/variants.sh repeated
 #   build-fuzz/       clang with the sanitizers and the libFuzzer targets, RelWithDebInfo; also

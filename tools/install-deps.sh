@@ -13,7 +13,7 @@
 #     lint       the static analysis with clang-tidy and cppcheck (tools/lint.sh)
 #     filesystems  the tools that make and mount the file systems of tests/fs_matrix.sh
 #     sharedfs   the FUSE file systems and the servers of tests/shared_fs.sh: bindfs, sshfs
-#                with sshd, smbnetfs with smbd, rclone
+#                with sshd, smbnetfs with smbd, rclone, glusterfs with glusterd
 #     ci         all of these, the fuzz targets and valgrind (.ci/run)
 # On Debian as root it installs them with apt-get, updating the package lists first. Anywhere
 # else it stops at once with the command that installs them.
@@ -31,6 +31,7 @@ lint=("${tests[@]}" clang-tidy cppcheck)
 # fuse3 serves the FUSE file systems too: it takes the place of the older fuse they ask for.
 filesystems=(xfsprogs btrfs-progs dosfstools exfatprogs fuse3 exfat-fuse fusefat ntfs-3g)
 sharedfs=(fuse3 bindfs sshfs openssh-server openssh-client samba smbnetfs rclone)
+sharedfs+=(glusterfs-server glusterfs-client)
 ci=("${sanitize[@]}" "${package[@]}" "${cross[@]}" "${coverage[@]}" "${lint[@]}"
   "${filesystems[@]}" "${sharedfs[@]}" valgrind)
 
@@ -53,6 +54,8 @@ command_of() {
     openssh-server) echo sshd ;;
     openssh-client) echo ssh ;;
     samba) echo smbd ;;
+    glusterfs-server) echo glusterd ;;
+    glusterfs-client) echo glusterfs ;;
     rpm) echo rpmbuild ;;
     diffoscope-minimal) echo diffoscope ;;
     cmake | g++ | mandoc | clang | clang-tidy | cppcheck | file | lintian | valgrind | gcovr | \

@@ -46,7 +46,14 @@ rewrite_fixtures() {
 # run_kestrove [NAME=value...]: kestrove old.ini new.ini in the working directory, with the
 # fixed clock and the environment given, its lines thrown away; its exit status.
 run_kestrove() {
-  env "$@" LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini new.ini >/dev/null
+  run_kestrove_to /dev/null "$@"
+}
+
+# run_kestrove_to FILE [NAME=value...]: run_kestrove with its lines in FILE.
+run_kestrove_to() {
+  local lines=$1
+  shift
+  env "$@" LD_PRELOAD="$fault_shim:$stop_after_rename" "$kestrove" old.ini new.ini >"$lines"
 }
 
 # rewrite_states: in a folder that holds the fixtures, sets states to the checksums of the
@@ -251,8 +258,10 @@ creation() {
 # interruptions FS DIR SIGNAL COUNT: an uninterrupted run in a new folder of DIR, then kestrove
 # ended by SIGNAL at COUNT random moments of its rewrites, then a run to the end. After each
 # signal the file holds a whole state, and nothing is beside it but, after a SIGKILL, the file's
-# temporary name; the run to the end removes that name and writes the last state. The check is
-# named "kills" for SIGKILL, else after the signal.
+# temporary name and, where others may share the folder, the turn's folder and the private name
+# it is made under; the run to the end goes on at once, without waiting for a turn, removes
+# those names and writes the last state. The check is named "kills" for SIGKILL, else after the
+# signal.
 interruptions() {
   local fs=$1 signal=$3 count=$4 problem="" status=0 state names left=0 trial span what
   what=kills
@@ -281,8 +290,10 @@ interruptions() {
       old.ini new.ini >/dev/null
     state=$(state_of new.ini)
     names=$(names_in .)
-    # Where others may share the folder (FUSE), a kill may leave the turn's name too.
-    [ "$signal" != KILL ] || names=${names/ new.ini.iniLOCK/}
+    # Where others may share the folder (FUSE), a kill may leave the turn's folder too, and the
+    # name it is made under before it is renamed to that: NAME.iniLOCK.<machine>-<process id>.
+    [ "$signal" != KILL ] || names=$(tr ' ' '\n' <<<"$names" |
+      { grep -Ev '^new\.ini\.iniLOCK(\.[0-9a-f]{16}-[0-9]+)?$' || true; } | paste -sd ' ')
     [ "$names" = "new.ini new.ini.iniTEMP old.ini" ] && left=$((left + 1))
     if [ "$state" -lt 0 ]; then
       problem="SIG$signal after $delay us: new.ini holds no state of the run"
@@ -298,10 +309,13 @@ interruptions() {
     fresh_copy
     [ -e new.ini.iniTEMP ] || printf '[Section QuadFreq]\nMS1Fr' >new.ini.iniTEMP
     status=0
-    run_kestrove || status=$?
+    run_kestrove_to "$work/out/$fs.$what.end" || status=$?
     if [ "$status" -ne 0 ] || [ "$(state_of new.ini)" -ne "$rewrites" ] ||
       [ "$(names_in .)" != "new.ini old.ini" ]; then
       problem="the run to the end after the signals: exit status $status, state $(state_of new.ini), the folder holds $(names_in .)"
+    elif grep -q 'waiting for lock' "$work/out/$fs.$what.end"; then
+      problem="the run to the end after the signals waited for a turn: $(grep 'waiting for lock' \
+        "$work/out/$fs.$what.end" | head -n 2 | cat -A | paste -sd ' ' || true)"
     fi
   fi
   check "$fs" "$what" "$problem"
