@@ -33,6 +33,7 @@
 #include "ini_subs2.h"
 #include "ini_subs2_lines.h"
 #include "testkit.h"
+#include "update_helpers.h"
 
 namespace {
 
@@ -43,7 +44,10 @@ using testkit::same_bytes;
 using testkit::TempDir;
 using testkit::write_file;
 
-const char kTemp[] = ".iniTEMP";
+using update_helpers::expand;
+using update_helpers::kCreating;
+using update_helpers::kTemp;
+using update_helpers::set_in_child;
 
 // The process's umask, changed for the life of the object.
 class Umask {
@@ -88,13 +92,6 @@ std::string lookup(const char* section, const char* entry, const std::string& fi
   EXPECT_TRUE(same_bytes(descriptors, testkit::open_descriptors())) << "descriptors left open";
   return buffer;
 }
-
-// text with "<file>" standing for file and "<tmp>" for its temporary name.
-std::string expand(const std::string& text, const std::string& file) {
-  return testkit::replaced(testkit::replaced(text, "<tmp>", file + kTemp), "<file>", file);
-}
-
-const char kCreating[] = "WPPS: WARNING: creating file = <file>\r\n";
 
 // One call on one file: the file before (no value: it does not exist), the arguments, the file
 // afterwards and what the call prints. Every case succeeds.
@@ -547,13 +544,6 @@ const char* sets(const Way& way, const std::string& name) {
     if (e == name + "=1") return "1";
   }
   return nullptr;
-}
-
-// Sets k of section S to 2 in file, in a child process started as opts say.
-testkit::RunResult set_in_child(const std::string& file, const testkit::RunOptions& opts) {
-  return testkit::Child([&] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
-                        opts)
-      .finish();
 }
 
 // What the folder of p.ini holds after an update that changed nothing: p.ini with bytes where
@@ -1100,8 +1090,8 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
             {"an update that died before it wrote its record", false, "", true},
         };
         for (const auto& h : holders) {
-          SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") +
-                       ", " + server + (folder ? "" : ", a turn of an earlier form"));
+          SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") + ", " +
+                       server + (folder ? "" : ", a turn of an earlier form"));
           TempDir dir;
           const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
           if (present) write_file(file, "[S]\nk 1\n");
@@ -1120,9 +1110,9 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
           if (*server != '\0') opts.env.push_back(server);
           testkit::RunResult r = set_in_child(file, opts);
           if (!record.empty()) record.pop_back();
-          std::string said = (present ? "" : kCreating) +
-                             (h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record)
-                                        : (record.empty() ? kWait : ""));
+          // A creation decides that the file is missing only once the turn is its own.
+          std::string said = h.another ? kWait + testkit::replaced(kGaveUp, "<holder>", record)
+                                       : (record.empty() ? kWait : "") + (present ? "" : kCreating);
           EXPECT_EQ(h.another ? 0 : 1, r.status) << r.err;
           EXPECT_TRUE(same_bytes(expand(said, file), r.out));
           testkit::Files want;
