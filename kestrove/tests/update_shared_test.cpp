@@ -66,6 +66,8 @@ TEST(UpdateSharedRead, WhatTheServerHoldsIsReadWhole) {
        "WPPS: ERROR: cannot read file = <file>: read 8 bytes of a file that the server says "
        "holds 26\r\n",
        kOld},
+      {"a kernel without statx", {"SHIM_NO_STATX=1"}, 1, "", kNew},
+      {"a kernel that cannot force a statx to sync", {"SHIM_NO_STATX=sync"}, 1, "", kNew},
   });
 }
 
@@ -78,11 +80,7 @@ TEST(UpdateSharedRead, AStaleFileIsOpenedAgain) {
       {"at three opens in a row", {"SHIM_ESTALE=open", "SHIM_ESTALE_TIMES=3"}, 1, "", kNew},
       {"at the status asked of the server", {"SHIM_ESTALE=statx"}, 1, "", kNew},
       {"at its reading", {"SHIM_ESTALE=read"}, 1, "", kNew},
-      {"at its reading, after a first block",
-       {"SHIM_ESTALE=read", "SHIM_ESTALE_AT=2"},
-       1,
-       "",
-       kNew},
+      {"at the read that finds the end", {"SHIM_ESTALE=read", "SHIM_ESTALE_AT=2"}, 1, "", kNew},
       {"at every open", {"SHIM_ESTALE=open", "SHIM_ESTALE_TIMES=1000"}, 0, kStale, kOld},
       {"at every status", {"SHIM_ESTALE=statx", "SHIM_ESTALE_TIMES=1000"}, 0, kStale, kOld},
       {"at every reading", {"SHIM_ESTALE=read", "SHIM_ESTALE_TIMES=1000"}, 0, kStale, kOld},

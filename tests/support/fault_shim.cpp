@@ -63,6 +63,9 @@
 //                             SHIM_ESTALE_AT (from 1, by default 1) among such calls of the
 //                             process, and the SHIM_ESTALE_TIMES - 1 that follow it (by default
 //                             none)
+//   SHIM_NO_STATX=1           statx fails with ENOSYS, as on a kernel older than Linux 4.11
+//   SHIM_NO_STATX=sync        a statx that forces a sync (AT_STATX_FORCE_SYNC) fails with
+//                             EINVAL, as where that flag is unknown
 //   SHIM_NAME_GONE=K          as a client that finds the name missing while another client's
 //                             rename replaces the file: the first K lookups (an open that
 //                             creates nothing, an fstatat) of a name ending in ".ini" fail with
@@ -613,6 +616,12 @@ extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) 
 }
 
 extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
+  const char* no_statx = std::getenv("SHIM_NO_STATX");
+  const bool forced = (flags & AT_STATX_SYNC_TYPE) == AT_STATX_FORCE_SYNC;
+  if (no_statx != nullptr && (std::strcmp(no_statx, "sync") != 0 || forced)) {
+    errno = std::strcmp(no_statx, "sync") == 0 ? EINVAL : ENOSYS;
+    return -1;
+  }
   const bool through_fd = (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0';
   if (through_fd && names_profile(dirfd) && stale_handle("statx")) {
     errno = ESTALE;
@@ -622,7 +631,7 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
   static Fn real = next_symbol<Fn>("statx");
   const int done = real(dirfd, path, flags, mask, buf);
   if (done != 0 || !through_fd) return done;
-  if ((flags & AT_STATX_SYNC_TYPE) == AT_STATX_FORCE_SYNC) {
+  if (forced) {
     if (dirfd >= 0 && dirfd < 1024) size_fetched[dirfd] = true;
     return done;
   }
