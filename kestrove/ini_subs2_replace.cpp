@@ -243,8 +243,8 @@ static Step take_shared_turn(ProfileFile* p, bool* waited) {
   return STEP_FAILED;
 }
 
-// How often a file that the server calls stale (ESTALE) is opened by its name again, and read
-// anew, before the update gives up: a client may still hold the file that another client's
+// How many times at most a file that the server calls stale (ESTALE) is opened by its name, and
+// read, before the update gives up: a client may still hold the file that another client's
 // rename replaced, and finds the new one at its next lookup.
 constexpr int kStaleAttempts = 4;
 
@@ -322,13 +322,12 @@ static Step find_missing(const char* file_name, ProfileFile* p) {
 static Step reopen_in_turn(ProfileFile* p) {
   int err = ESTALE;
   for (int attempt = 0; err == ESTALE && attempt < kStaleAttempts; ++attempt) {
-    p->fd.reset(open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->st));
-    if (p->fd.get() == kNotRegularFile) return STEP_NAME_CHANGED;
-    if (p->fd.get() < 0) {
-      err = errno;
-      if (err == ENOENT || err == ELOOP) return STEP_NAME_CHANGED;
-      continue;
-    }
+    int fd = open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->st);
+    err = fd == -1 ? errno : 0;
+    // The descriptor of an earlier attempt, or of a reading that met a stale file, goes.
+    p->fd.reset(fd);
+    if (fd == kNotRegularFile || err == ENOENT || err == ELOOP) return STEP_NAME_CHANGED;
+    if (fd < 0) continue;
     // Only a regular file is replaced.
     if (!S_ISREG(p->st.st_mode)) return STEP_NAME_CHANGED;
     err = server_status(p->fd.get(), &p->st);
