@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -246,6 +248,41 @@ static Step take_shared_turn(ProfileFile* p, bool* waited) {
   return STEP_FAILED;
 }
 
+// How many times at most a file that the server calls stale (ESTALE) is opened by its name, and
+// read, before the update gives up: a client may still hold the file that another client's
+// rename replaced, and finds the new one at its next lookup.
+constexpr int kStaleAttempts = 4;
+
+// Fills st with the status of the file open in fd as the server holds it, past the size and
+// identity that a client of a shared folder keeps for a while (FUSE by default): reads then
+// reach the size that the server gives. Where the kernel has no such call, the status is the
+// kernel's. Returns 0 or errno.
+static int server_status(int fd, struct stat* st) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) {
+    if (errno != ENOSYS && errno != EINVAL) return errno;
+    return fstat(fd, st) == 0 ? 0 : errno;
+  }
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+  st->st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+  return 0;
+}
+
+// Whether something has the profile file's name in its folder, a link included.
+static bool name_present(const ProfileFile& p) {
+  struct stat st;
+  return fstatat(p.dir.get(), p.base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+static Step reopen_in_turn(ProfileFile* p);
+
 // Prints what the update says of a name that leads to no file it could create or replace: a
 // link that leads nowhere, or to a file without a name. Returns STEP_FAILED.
 static Step leads_nowhere(const char* file_name) {
@@ -272,21 +309,35 @@ static Step find_missing(const char* file_name, ProfileFile* p) {
     if (S_ISLNK(st.st_mode)) return leads_nowhere(file_name);
     return STEP_NAME_CHANGED;
   }
-  return STEP_MISSING;
+  p->shared = may_be_shared(p->dir.get());
+  if (!p->shared) return STEP_MISSING;
+  // Through a client of a shared folder the name may be missing for a moment while another
+  // machine's rename replaces the file: the file is missing only where the name is still
+  // missing once the turn is this update's, and no other update renames meanwhile.
+  if (take_shared_turn(p, nullptr) != STEP_DONE) return STEP_FAILED;
+  Step step = reopen_in_turn(p);
+  return step == STEP_NAME_CHANGED && !name_present(*p) ? STEP_MISSING : step;
 }
 
 // Opens p's file once more by its name in its folder, now that the shared turn is this
 // update's, and works from that: another machine may have replaced the file since its first
-// opening, which a file system that numbers files by their names (sshfs) would not show.
+// opening, which a file system that numbers files by their names (sshfs) would not show. The
+// file's status comes from the server, past what the client keeps, and a file that the server
+// calls stale is opened again, kStaleAttempts times at most.
 static Step reopen_in_turn(ProfileFile* p) {
-  int fd = open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->st);
-  if (fd == kNotRegularFile) return STEP_NAME_CHANGED;
-  if (fd < 0)
-    return errno == ENOENT || errno == ELOOP ? STEP_NAME_CHANGED
-                                             : failed("cannot read file", p->name, "", errno);
-  p->fd.reset(fd);
-  // Only a regular file is replaced.
-  return S_ISREG(p->st.st_mode) ? STEP_LOCKED : STEP_NAME_CHANGED;
+  int err = ESTALE;
+  for (int attempt = 0; err == ESTALE && attempt < kStaleAttempts; ++attempt) {
+    int fd = open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->st);
+    err = fd == -1 ? errno : 0;
+    // The descriptor of an earlier attempt, or of a reading that met a stale file, goes.
+    p->fd.reset(fd);
+    if (fd == kNotRegularFile || err == ENOENT || err == ELOOP) return STEP_NAME_CHANGED;
+    if (fd < 0) continue;
+    // Only a regular file is replaced.
+    if (!S_ISREG(p->st.st_mode)) return STEP_NAME_CHANGED;
+    err = server_status(p->fd.get(), &p->st);
+  }
+  return err == 0 ? STEP_LOCKED : failed("cannot read file", p->name, "", err);
 }
 
 // One attempt to open the file that the kernel opens for file_name, find where it lives, and
@@ -294,6 +345,9 @@ static Step reopen_in_turn(ProfileFile* p) {
 static Step open_once(const char* file_name, ProfileFile* p, bool* said_wait) {
   p->st = {};
   int fd = open_profile_file(file_name, &p->st);
+  // A file that the server calls stale is looked up by its name again.
+  for (int attempt = 1; fd == -1 && errno == ESTALE && attempt < kStaleAttempts; ++attempt)
+    fd = open_profile_file(file_name, &p->st);
   if (fd == kNotRegularFile) {
     update_line("ERROR", "cannot read file", file_name, "", kNotRegular);
     return STEP_FAILED;
@@ -420,18 +474,39 @@ static void sync_directory(const ProfileFile& p, int fd) {
       kUpdateTag, p.name, std::strerror(err));
 }
 
-// Writes the new bytes to fd, gives them the permission bits of mode_of where that is not null,
-// and syncs them. Returns STEP_DONE, or STEP_FAILED after the error line, which names the file
-// as the profile file's name followed by suffix.
+// Gives the new bytes written to fd the permission bits of mode_of where that is not null, and
+// syncs them. Returns STEP_DONE, or STEP_FAILED after the error line, which names the file as
+// the profile file's name followed by suffix.
+static Step sync_new_bytes(const ProfileFile& p, int fd, const char* suffix,
+                           const struct stat* mode_of) {
+  int err = mode_of != nullptr ? keep_mode(fd, *mode_of) : 0;
+  if (err != 0) return failed("cannot write file", p.name, suffix, err);
+  if (fsync(fd) != 0) return failed("cannot write file", p.name, suffix, errno);
+  return STEP_DONE;
+}
+
+// Writes the new bytes to fd, then gives them their mode and syncs them as sync_new_bytes does.
 static Step write_and_sync(const ProfileFile& p, WriteNewBytes write, const void* context, int fd,
                            const char* suffix, const struct stat* mode_of) {
   NewBytesResult r = write(p.fd.get(), fd, context);
   if (r.write_error != 0) return failed("cannot write file", p.name, suffix, r.write_error);
   if (r.read_error != 0) return failed("cannot read file", p.name, "", r.read_error);
-  int err = mode_of != nullptr ? keep_mode(fd, *mode_of) : 0;
-  if (err != 0) return failed("cannot write file", p.name, suffix, err);
-  if (fsync(fd) != 0) return failed("cannot write file", p.name, suffix, errno);
-  return STEP_DONE;
+  return sync_new_bytes(p, fd, suffix, mode_of);
+}
+
+// Checks that the reading of p's file, open in a shared folder, ended at the size that the
+// server gave for it: a client that still keeps an older size ends its reads short, and the new
+// bytes would lose the rest. Returns STEP_DONE, or STEP_FAILED after the error line.
+static Step check_read_whole(const ProfileFile& p) {
+  off_t at = lseek(p.fd.get(), 0, SEEK_CUR);
+  if (at < 0) return failed("cannot read file", p.name, "", errno);
+  if (at == p.st.st_size) return STEP_DONE;
+  char reason[96];
+  // NOLINTNEXTLINE(cert-err33-c): two numbers, never cut
+  std::snprintf(reason, sizeof reason, "read %lld bytes of a file that the server says holds %lld",
+                static_cast<long long>(at), static_cast<long long>(p.st.st_size));
+  update_line("ERROR", "cannot read file", p.name, "", reason);
+  return STEP_FAILED;
 }
 
 // Whether an error of a link says that the file system has no hard links. rclone's WebDAV mount
@@ -441,37 +516,52 @@ static bool no_hard_links(int err) {
 }
 
 // Writes the new bytes of the locked file p to fd, which only its owner can open, with p's owner
-// and group, then gives them p's mode and syncs them. Returns STEP_DONE, or STEP_FAILED after
-// the error line.
-static Step fill_new_bytes(const ProfileFile& p, WriteNewBytes write, const void* context, int fd) {
-  // The old file is read from its start, also when the bytes are written a second time.
-  if (lseek(p.fd.get(), 0, SEEK_SET) != 0) return failed("cannot read file", p.name, "", errno);
-  int err = keep_owner(fd, p.st);
-  if (err != 0) return failed("cannot write file", p.name, kTempSuffix, err);
-  return write_and_sync(p, write, context, fd, kTempSuffix, &p.st);
+// and group, then gives them p's mode and syncs them. In a shared folder, a file that the server
+// calls stale as it is read is opened by its name again and read anew, and a reading that did
+// not reach the server's size fails. Returns STEP_DONE, or STEP_FAILED after the error line.
+static Step fill_new_bytes(ProfileFile* p, WriteNewBytes write, const void* context, int fd) {
+  for (int attempt = 1;; ++attempt) {
+    // The old file is read from its start, also when the bytes are written a second time.
+    if (lseek(p->fd.get(), 0, SEEK_SET) != 0) return failed("cannot read file", p->name, "", errno);
+    int err = keep_owner(fd, p->st);
+    if (err != 0) return failed("cannot write file", p->name, kTempSuffix, err);
+    NewBytesResult r = write(p->fd.get(), fd, context);
+    if (r.write_error != 0) return failed("cannot write file", p->name, kTempSuffix, r.write_error);
+    if (r.read_error == ESTALE && p->shared && attempt < kStaleAttempts) {
+      Step again = reopen_in_turn(p);
+      if (again == STEP_FAILED) return STEP_FAILED;
+      if (again != STEP_LOCKED) return failed("cannot read file", p->name, "", ESTALE);
+      if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+        return failed("cannot write file", p->name, kTempSuffix, errno);
+      continue;
+    }
+    if (r.read_error != 0) return failed("cannot read file", p->name, "", r.read_error);
+    if (p->shared && check_read_whole(*p) != STEP_DONE) return STEP_FAILED;
+    return sync_new_bytes(*p, fd, kTempSuffix, &p->st);
+  }
 }
 
 // Writes and syncs the new bytes of the locked file p under the temporary name tmp, open in nb
 // and owned by owned: in a file without a name, linked there once synced, where the system can
 // make and link one; else in a file created there.
-static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteNewBytes write,
+static Step new_bytes_at_temp_name(ProfileFile* p, const char* tmp, WriteNewBytes write,
                                    const void* context, Fd* nb, Turn* turn, OwnedName* owned) {
-  int err = open_nameless(p, kPrivateMode, nb);
+  int err = open_nameless(*p, kPrivateMode, nb);
   if (err == 0) {
     if (fill_new_bytes(p, write, context, nb->get()) != STEP_DONE) return STEP_FAILED;
-    err = link_nameless(p, nb, tmp, owned);
+    err = link_nameless(*p, nb, tmp, owned);
     if (err == 0) return STEP_DONE;
-    if (!no_hard_links(err)) return failed("cannot open file", p.name, kTempSuffix, 0);
+    if (!no_hard_links(err)) return failed("cannot open file", p->name, kTempSuffix, 0);
     // A file without a name that cannot get one: the bytes are written again, under the name.
     err = EOPNOTSUPP;
   }
-  if (err == EOPNOTSUPP) err = open_named(p, tmp, kPrivateMode, nb, owned);
-  if (err != 0) return failed("cannot open file", p.name, kTempSuffix, 0);
+  if (err == EOPNOTSUPP) err = open_named(*p, tmp, kPrivateMode, nb, owned);
+  if (err != 0) return failed("cannot open file", p->name, kTempSuffix, 0);
   // Locked, so that a creator who finds it there waits for the rename instead of taking it for
   // a leftover. Only the file's owner can open it to hold its lock meanwhile.
   bool said_wait = false;
-  lock_file(turn, nb->get(), p.name, kTempSuffix, &said_wait);
-  if (signal_ended_update()) return interrupted(p.name);
+  lock_file(turn, nb->get(), p->name, kTempSuffix, &said_wait);
+  if (signal_ended_update()) return interrupted(p->name);
   return fill_new_bytes(p, write, context, nb->get());
 }
 
@@ -530,7 +620,7 @@ static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   Fd nb;
   Turn turn;
   OwnedName owned;  // goes before nb closes
-  if (new_bytes_at_temp_name(*p, tmp, write, context, &nb, &turn, &owned) != STEP_DONE)
+  if (new_bytes_at_temp_name(p, tmp, write, context, &nb, &turn, &owned) != STEP_DONE)
     return STEP_FAILED;
   // The bytes put at the file's name are this update's own: the temporary name still holds
   // them, checked while they are open, so that a file system that numbers its files anew
@@ -581,12 +671,6 @@ static Step name_taken(const ProfileFile& p) {
   if (fstatat(p.dir.get(), p.base, &st, 0) != 0 && errno == ENOENT)
     return failed("cannot open file", p.name, "", 0);
   return STEP_NAME_TAKEN;
-}
-
-// Whether something has the profile file's name in its folder, a link included.
-static bool name_present(const ProfileFile& p) {
-  struct stat st;
-  return fstatat(p.dir.get(), p.base, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Creates p through a file without a name in nb, linked to the name when written and synced.
@@ -730,11 +814,7 @@ static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void*
 static Step create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait) {
   update_line("WARNING", "creating file", p->name, "", nullptr);
   if (p->dir.get() < 0) return failed("cannot open file", p->name, "", 0);
-  p->shared = may_be_shared(p->dir.get());
-  bool waited = false;
-  if (take_shared_turn(p, &waited) != STEP_DONE) return STEP_FAILED;
-  // Another machine created the file while this one waited for its turn.
-  if (waited && name_present(*p)) return STEP_NAME_TAKEN;
+  // In a shared folder the turn is this update's already: the file was found missing in it.
   Fd nb;
   int err = open_nameless(*p, kCreatedMode, &nb);
   if (err == 0) {

@@ -16,6 +16,11 @@
 //     goes on as the only writer. In a folder that other machines may share, the update also
 //     holds the turn's folder, NAME.iniLOCK, which the server makes for one client only; there
 //     it lets go of the file before its rename, which a server may refuse for a file held open.
+//   - In a folder that other machines may share, the file is read as the server holds it: once
+//     the turn is held, its size and identity are asked of the server, past the client's
+//     caches; a file that the server calls stale is opened by its name again, a few times at
+//     most; a reading that does not end at the server's size fails with the file as it was.
+//     There the file is found missing only in the turn, never while another's rename hides it.
 //   - New bytes are written and synced whole before they get the file's name, in one step: a
 //     rename over an existing file, and for a new file a link or a rename that never replaces
 //     a file there. They are written in a file without a name where the system can make one,

@@ -334,6 +334,10 @@ void check_updaters(bool start_absent, const std::vector<std::string>& env = {},
   }
   if (start_absent) {
     EXPECT_LE(1, creators);
+    // In a shared folder the file is found missing only in the turn: one update creates it.
+    if (std::find(env.begin(), env.end(), "SHIM_SHARED=1") != env.end()) {
+      EXPECT_EQ(1, creators);
+    }
   }
   std::string after = read_file(file);
   // A file created in place may be found empty by an update before its creator has locked it;

@@ -34,6 +34,7 @@
 #include "ini_subs2.h"
 #include "ini_subs2_lines.h"
 #include "testkit.h"
+#include "update_helpers.h"
 
 namespace {
 
@@ -44,7 +45,10 @@ using testkit::same_bytes;
 using testkit::TempDir;
 using testkit::write_file;
 
-const char kTemp[] = ".iniTEMP";
+using update_helpers::expand;
+using update_helpers::kCreating;
+using update_helpers::kTemp;
+using update_helpers::set_in_child;
 
 // The process's umask, changed for the life of the object.
 class Umask {
@@ -89,13 +93,6 @@ std::string lookup(const char* section, const char* entry, const std::string& fi
   EXPECT_TRUE(same_bytes(descriptors, testkit::open_descriptors())) << "descriptors left open";
   return buffer;
 }
-
-// text with "<file>" standing for file and "<tmp>" for its temporary name.
-std::string expand(const std::string& text, const std::string& file) {
-  return testkit::replaced(testkit::replaced(text, "<tmp>", file + kTemp), "<file>", file);
-}
-
-const char kCreating[] = "WPPS: WARNING: creating file = <file>\r\n";
 
 // One call on one file: the file before (no value: it does not exist), the arguments, the file
 // afterwards and what the call prints. Every case succeeds.
@@ -548,21 +545,6 @@ const char* sets(const Way& way, const std::string& name) {
     if (e == name + "=1") return "1";
   }
   return nullptr;
-}
-
-// How long an update in a child may take before a SIGALRM ends it: only a hang, such as a wait
-// that never ends, reaches it, and the test then fails in seconds, not at its timeout.
-constexpr unsigned kUpdateSeconds = 20;
-
-// Sets k of section S to 2 in file, in a child process started as opts say.
-testkit::RunResult set_in_child(const std::string& file, const testkit::RunOptions& opts) {
-  return testkit::Child(
-             [&] {
-               alarm(kUpdateSeconds);
-               return WritePrivateProfileString("S", "k", "2", file.c_str());
-             },
-             opts)
-      .finish();
 }
 
 // What the folder of p.ini holds after an update that changed nothing: p.ini with bytes where
@@ -1134,13 +1116,13 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
         testkit::RunResult r = set_in_child(file, opts);
         std::string shown = testkit::replaced(record.substr(0, record.size() - 1), "\n", "\\x0a");
         const bool ours = std::strcmp(h.form, "whole") == 0;
+        // A creation decides that the file is missing only once the turn is its own.
         std::string said =
-            std::string(present ? "" : kCreating) +
-            (h.removed ? ""
-                       : kWaitTurn + gave_up(ours ? "has been held by " + shown
-                                                  : "has been a folder whose record is no "
-                                                    "update's, \"" +
-                                                        shown + "\","));
+            h.removed ? std::string(present ? "" : kCreating)
+                      : kWaitTurn + gave_up(ours ? "has been held by " + shown
+                                                 : "has been a folder whose record is no "
+                                                   "update's, \"" +
+                                                       shown + "\",");
         EXPECT_EQ(h.removed ? 1 : 0, r.status) << r.err;
         EXPECT_TRUE(same_bytes(expand(said, file), r.out));
         testkit::Files want;

@@ -48,6 +48,29 @@
 //   SHIM_STALE_READS=1        a read from a regular file finds it no longer than it was when the
 //                             descriptor was opened, as on a file system where a descriptor
 //                             cannot read what was written through another after it opened
+//   SHIM_STALE_SIZE=N         as a client that keeps a file's old size for a while (FUSE by
+//                             default): a descriptor of a file whose name ends in ".ini" reads
+//                             no further than offset N, and a statx through it that does not
+//                             force a sync reports N bytes at most, until a statx with
+//                             AT_STATX_FORCE_SYNC through it fetches the server's size
+//   SHIM_STALE_SIZE_STAYS=1   with SHIM_STALE_SIZE, the reads stop at N all the same: the forced
+//                             statx reports the server's size, and the client still reads the
+//                             old length
+//   SHIM_ESTALE=open|statx|read  as a client that still holds a file that another client's
+//                             rename replaced: an open for reading of a regular file whose name
+//                             ends in ".ini", a statx through a descriptor of such a file, or a
+//                             read from one, fails with ESTALE: the call numbered
+//                             SHIM_ESTALE_AT (from 1, by default 1) among such calls of the
+//                             process, and the SHIM_ESTALE_TIMES - 1 that follow it (by default
+//                             none)
+//   SHIM_NO_STATX=1           statx fails with ENOSYS, as on a kernel older than Linux 4.11
+//   SHIM_NO_STATX=sync        a statx that forces a sync (AT_STATX_FORCE_SYNC) fails with
+//                             EINVAL, as where that flag is unknown
+//   SHIM_NAME_GONE=K          as a client that finds the name missing while another client's
+//                             rename replaces the file: the first K lookups (an open that
+//                             creates nothing, an fstatat) of a name ending in ".ini" fail with
+//                             ENOENT, where no turn (the name followed by ".iniLOCK") stands
+//                             beside it; while a turn stands there, no rename is under way
 //   SHIM_READ_EINTR=1         each read from a regular file is interrupted once: it fails with
 //                             EINTR, and the same read tried again (same descriptor and
 //                             offset) passes
@@ -96,15 +119,22 @@ static F next_symbol(const char* name) {
 }
 
 // The C library's names of the calls that its headers send elsewhere: with 64-bit file offsets
-// glibc's headers call openat64 and fstatfs64, and with 64-bit times on a 32-bit machine
-// __gettimeofday64 and __nanosleep64. The shim's own definitions below take those names too, as
-// the code under test calls them.
+// glibc's headers call openat64, fstatfs64 and fstatat64, and with 64-bit times on a 32-bit machine
+// __gettimeofday64, __nanosleep64 and __fstatat64_time64. The shim's own definitions below take
+// those names too, as the code under test calls them.
 #ifdef __USE_FILE_OFFSET64
 static const char kOpenatName[] = "openat64";
 static const char kFstatfsName[] = "fstatfs64";
 #else
 static const char kOpenatName[] = "openat";
 static const char kFstatfsName[] = "fstatfs";
+#endif
+#ifdef __USE_TIME_BITS64
+static const char kFstatatName[] = "__fstatat64_time64";
+#elif defined(__USE_FILE_OFFSET64)
+static const char kFstatatName[] = "fstatat64";
+#else
+static const char kFstatatName[] = "fstatat";
 #endif
 #ifdef __USE_TIME_BITS64
 static const char kGettimeofdayName[] = "__gettimeofday64";
@@ -241,7 +271,8 @@ static bool hide_open_file(int dirfd, const char* path) {
     const char* slash = std::strrchr(path, '/');
     const int folder_len = slash != nullptr ? static_cast<int>(slash - path + 1) : 0;
     if (std::snprintf(h.name, sizeof h.name, "%.*s.hidden%llu", folder_len, path,
-                      static_cast<unsigned long long>(st.st_ino)) >= static_cast<int>(sizeof h.name))
+                      static_cast<unsigned long long>(st.st_ino)) >=
+        static_cast<int>(sizeof h.name))
       std::abort();
     h.dir = openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (h.dir < 0 || real_renameat()(dirfd, path, dirfd, h.name) != 0) std::abort();
@@ -384,6 +415,52 @@ static long long stale_size(int fd) {
   return o.dev == st.st_dev && o.ino == st.st_ino ? o.size : -1;
 }
 
+// Whether the name of the file open in fd ends in ".ini", as a profile file's does.
+static bool names_profile(int fd) {
+  static const char kProfile[] = ".ini";
+  char link[32], target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < static_cast<ssize_t>(sizeof kProfile - 1)) return false;
+  target[n] = '\0';
+  return std::strcmp(target + n - (sizeof kProfile - 1), kProfile) == 0;
+}
+
+// Whether path ends in ".ini", as a profile file's name does.
+static bool is_profile_name(const char* path) {
+  static const char kProfile[] = ".ini";
+  const size_t len = std::strlen(path);
+  return len >= sizeof kProfile - 1 &&
+         std::strcmp(path + len - (sizeof kProfile - 1), kProfile) == 0;
+}
+
+// Whether this call, of the kind call ("open", "statx" or "read"), is one that SHIM_ESTALE fails
+// with ESTALE; counts the calls of that kind.
+static bool stale_handle(const char* call) {
+  static long calls = 0;
+  const char* which = std::getenv("SHIM_ESTALE");
+  if (which == nullptr || std::strcmp(which, call) != 0) return false;
+  const char* at = std::getenv("SHIM_ESTALE_AT");
+  const char* times = std::getenv("SHIM_ESTALE_TIMES");
+  const long first = at != nullptr ? std::atol(at) : 1;
+  const long count = times != nullptr ? std::atol(times) : 1;
+  ++calls;
+  return calls >= first && calls < first + count;
+}
+
+// For SHIM_STALE_SIZE: whether a forced statx through each descriptor fetched the server's size
+// since the descriptor was opened.
+static bool size_fetched[1024];
+
+// The size that a read through fd, or a statx through it that forces no sync, may reach under
+// SHIM_STALE_SIZE: -1 without a limit.
+static long long kept_size(int fd, bool reading) {
+  const char* size = std::getenv("SHIM_STALE_SIZE");
+  if (size == nullptr || fd < 0 || fd >= 1024 || !names_profile(fd)) return -1;
+  const bool stays = reading && std::getenv("SHIM_STALE_SIZE_STAYS") != nullptr;
+  return size_fetched[fd] && !stays ? -1 : std::atoll(size);
+}
+
 static long read_count = 0;
 
 long shim_take_read_count() {
@@ -400,7 +477,13 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
   const long long limit = at != nullptr ? std::atoll(at) : read_fail_at;
   const bool regular = is_regular(fd);
   if (regular) ++read_count;
-  const long long stale = regular ? stale_size(fd) : -1;
+  if (regular && names_profile(fd) && stale_handle("read")) {
+    errno = ESTALE;
+    return -1;
+  }
+  const long long kept = regular ? kept_size(fd, true) : -1;
+  long long stale = regular ? stale_size(fd) : -1;
+  if (kept >= 0 && (stale < 0 || kept < stale)) stale = kept;
   if (stale >= 0) {
     // Nothing beyond the size noted: the end of the file as the descriptor knows it.
     const long long pos = lseek(fd, 0, SEEK_CUR);
@@ -504,6 +587,60 @@ static mode_t mode_arg(int flags, va_list ap) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
+using FstatatFn = int (*)(int, const char*, struct stat*, int);
+static FstatatFn real_fstatat() {
+  static FstatatFn real = next_symbol<FstatatFn>(kFstatatName);
+  return real;
+}
+
+// Whether this lookup of path (relative to dirfd) is one that SHIM_NAME_GONE fails with ENOENT;
+// counts such lookups.
+static bool name_gone(int dirfd, const char* path) {
+  static long lookups = 0;
+  const char* gone = std::getenv("SHIM_NAME_GONE");
+  if (gone == nullptr || !is_profile_name(path)) return false;
+  char turn[PATH_MAX];
+  struct stat st;
+  if (std::snprintf(turn, sizeof turn, "%s.iniLOCK", path) >= static_cast<int>(sizeof turn))
+    std::abort();
+  if (real_fstatat()(dirfd, turn, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  return ++lookups <= std::atol(gone);
+}
+
+extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  if (name_gone(dirfd, path)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return real_fstatat()(dirfd, path, st, flags);
+}
+
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
+  const char* no_statx = std::getenv("SHIM_NO_STATX");
+  const bool forced = (flags & AT_STATX_SYNC_TYPE) == AT_STATX_FORCE_SYNC;
+  if (no_statx != nullptr && (std::strcmp(no_statx, "sync") != 0 || forced)) {
+    errno = std::strcmp(no_statx, "sync") == 0 ? EINVAL : ENOSYS;
+    return -1;
+  }
+  const bool through_fd = (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0';
+  if (through_fd && names_profile(dirfd) && stale_handle("statx")) {
+    errno = ESTALE;
+    return -1;
+  }
+  using Fn = int (*)(int, const char*, int, unsigned int, struct statx*);
+  static Fn real = next_symbol<Fn>("statx");
+  const int done = real(dirfd, path, flags, mask, buf);
+  if (done != 0 || !through_fd) return done;
+  if (forced) {
+    if (dirfd >= 0 && dirfd < 1024) size_fetched[dirfd] = true;
+    return done;
+  }
+  const long long kept = kept_size(dirfd, false);
+  if (kept >= 0 && buf->stx_size > static_cast<unsigned long long>(kept))
+    buf->stx_size = static_cast<unsigned long long>(kept);
+  return done;
+}
+
 // An open is the same call as an openat from the working directory.
 extern "C" int open(const char* path, int flags, ...) {
   va_list ap;
@@ -527,9 +664,20 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
     errno = EISDIR;
     return -1;
   }
+  if ((flags & O_CREAT) == 0 && name_gone(dirfd, path)) {
+    errno = ENOENT;
+    return -1;
+  }
   using Fn = int (*)(int, const char*, int, ...);
   static Fn real = next_symbol<Fn>(kOpenatName);
   const int fd = real(dirfd, path, flags, mode);
+  if (fd >= 0 && fd < 1024) size_fetched[fd] = false;
+  if (fd >= 0 && (flags & (O_ACCMODE | O_PATH)) == O_RDONLY && is_profile_name(path) &&
+      is_regular(fd) && stale_handle("open")) {
+    real_close()(fd);
+    errno = ESTALE;
+    return -1;
+  }
   const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   if (fd >= 0 && exclusive) signal_at_name(path);
   if (fd < 0 && exclusive && errno == EEXIST) signal_at_taken_name(path);
