@@ -1117,12 +1117,12 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
         std::string shown = testkit::replaced(record.substr(0, record.size() - 1), "\n", "\\x0a");
         const bool ours = std::strcmp(h.form, "whole") == 0;
         // A creation decides that the file is missing only once the turn is its own.
-        std::string said =
-            h.removed ? std::string(present ? "" : kCreating)
-                      : kWaitTurn + gave_up(ours ? "has been held by " + shown
-                                                 : "has been a folder whose record is no "
-                                                   "update's, \"" +
-                                                       shown + "\",");
+        std::string said = h.removed
+                               ? std::string(present ? "" : kCreating)
+                               : kWaitTurn + gave_up(ours ? "has been held by " + shown
+                                                          : "has been a folder whose record is no "
+                                                            "update's, \"" +
+                                                                shown + "\",");
         EXPECT_EQ(h.removed ? 1 : 0, r.status) << r.err;
         EXPECT_TRUE(same_bytes(expand(said, file), r.out));
         testkit::Files want;
