@@ -9,13 +9,15 @@
 //     update locked and read: once the lock is held, the name in the folder is checked to hold
 //     that very file. The folder of a file reached through a link is learnt from the kernel
 //     through /proc/self/fd; without /proc such an update fails and says why.
-//   - Updates of one file take turns: each holds an exclusive flock on the file from before it
-//     reads it until the new bytes have its name. Creations of one missing file take turns the
-//     same way, on the file's temporary name. Taking turns is the job of turns.h: the lock is
-//     advisory, and where the file system keeps none that the process can take, the update
-//     goes on as the only writer. In a folder that other machines may share, the update also
-//     holds the turn's folder, NAME.iniLOCK, which the server makes for one client only; there
-//     it lets go of the file before its rename, which a server may refuse for a file held open.
+//   - Updates of one file take turns. On a local disk each holds an exclusive flock on the file
+//     from before it reads it until the new bytes have its name, and creations of one missing
+//     file take turns the same way, on the file's temporary name. Taking turns is the job of
+//     turns.h: the lock is advisory, and where the file system keeps none that the process can
+//     take, the update goes on as the only writer. In a folder that other machines may share,
+//     the update holds the turn's folder, NAME.iniLOCK, instead, which the server lets one
+//     client have; it decides there that the file is missing only once it holds the turn, and
+//     it does not keep the file open before its rename, which a server may refuse for a file
+//     held open.
 //   - In a folder that other machines may share, the file is read as the server holds it: once
 //     the turn is held, its size and identity are asked of the server, past the client's
 //     caches; a file that the server calls stale is opened by its name again, a few times at
