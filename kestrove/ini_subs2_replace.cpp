@@ -336,6 +336,7 @@ static Step reopen_in_turn(ProfileFile* p) {
     // Only a regular file is replaced.
     if (!S_ISREG(p->st.st_mode)) return STEP_NAME_CHANGED;
     err = server_status(p->fd.get(), &p->st);
+    if (err == ESTALE) look_up_anew(p->dir.get(), p->base, O_NOFOLLOW);
   }
   return err == 0 ? STEP_LOCKED : failed("cannot read file", p->name, "", err);
 }

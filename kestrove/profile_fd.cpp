@@ -28,14 +28,35 @@ int open_profile_file(const char* file_name, struct stat* st) {
   return open_profile_file_at(AT_FDCWD, file_name, 0, st);
 }
 
+void look_up_anew(int dir, const char* name, int flags) {
+  struct statx sx;
+  const int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+  if (statx(dir, name, follow | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0 &&
+      (errno == ENOSYS || errno == EINVAL)) {
+    struct stat st;
+    // NOLINTNEXTLINE(cert-err33-c): only the kernel's fresh look-up counts, not the status
+    fstatat(dir, name, &st, follow);
+  }
+}
+
+// How many times a name whose file the server calls stale is opened: a client of a shared
+// folder may still hold, under the name, the file that another client's rename replaced.
+constexpr int kStaleOpens = 4;
+
 int open_profile_file_at(int dir, const char* name, int flags, struct stat* st) {
-  Fd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
-  if (fd.get() < 0) return -1;
-  if (fstat(fd.get(), st) != 0) return -1;
-  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return kNotRegularFile;
-  int status_flags = fcntl(fd.get(), F_GETFL);
-  if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return -1;
-  return fd.release();
+  for (int attempt = 1;; ++attempt) {
+    Fd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
+    if (fd.get() < 0) return -1;
+    if (fstat(fd.get(), st) != 0) {
+      if (errno != ESTALE || attempt == kStaleOpens) return -1;
+      look_up_anew(dir, name, flags);
+      continue;
+    }
+    if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return kNotRegularFile;
+    int status_flags = fcntl(fd.get(), F_GETFL);
+    if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return -1;
+    return fd.release();
+  }
 }
 
 bool reached_through_open_file(const char* file_name) {

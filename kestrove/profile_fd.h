@@ -39,6 +39,9 @@ constexpr int kNotRegularFile = -2;
 // reads. A directory opens: its reading then fails with EISDIR, which the lookup lets happen and
 // the update turns into its error at once.
 //
+// A file that the server calls stale (ESTALE) as its status is read is looked up anew by its name
+// (look_up_anew) and opened again, a few times at most.
+//
 // Returns the descriptor, open for blocking reads, of a regular file or a directory, with its
 // status in st; the caller closes it. Returns -1 with errno set when the name does not open, and
 // kNotRegularFile, with the descriptor closed, for a device, a FIFO or a socket.
@@ -47,6 +50,13 @@ int open_profile_file(const char* file_name, struct stat* st);
 // As open_profile_file, for name in the folder dir, with the open's flags besides O_RDONLY (such
 // as O_NOFOLLOW, for a name that the update found to hold the file itself).
 int open_profile_file_at(int dir, const char* name, int flags, struct stat* st);
+
+// Makes the kernel look name up anew in the folder dir (O_NOFOLLOW in flags: without following a
+// link), past what a client of a shared folder keeps: the status is asked of the server, and
+// where the client still holds, under the name, a file that another client's rename replaced,
+// the server calls it stale and the kernel looks the name up again. A file opened by the name
+// afterwards is the one that the server holds.
+void look_up_anew(int dir, const char* name, int flags);
 
 // Returns true when the kernel's walk of file_name, a name that opens, passes through a link of
 // /proc that stands for an open file (as /dev/stdin, /dev/fd/N and /proc/self/fd/N do): such a

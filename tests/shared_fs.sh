@@ -14,8 +14,10 @@
 # and through both
 #   two mounts two updaters at once, one through each mount, each setting its own four entries
 #              of one file many times: every update succeeds, the two sections that neither
-#              touches are whole, each updater's last value of each of its entries is there,
-#              both mounts show the same bytes and the folder holds the file alone;
+#              touches are whole and each updater's last value of each of its entries is
+#              there, in the file as the server holds it; both mounts come to show the
+#              server's bytes within ten seconds (the kernel's default caches keep a file that
+#              another mount replaced for a second) and the folder holds the file alone;
 # and on bindfs, through the first mount
 #   PID namespaces  the same two updaters, each in a PID namespace of its own with the same
 #              host name, as two containers that share the host's network and a mount: each
@@ -76,6 +78,17 @@ exclusive_across() {
   [ "$doubled" -eq 0 ]
 }
 
+# bounded_until COMMAND...: tries the command until it succeeds, for ten seconds at most;
+# whether it did.
+bounded_until() {
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # two_mounts FS ONE TWO [WHAT [COMMAND...]]: two updaters at once, one through the folder ONE,
 # one through TWO, the same folder of the server, each setting its own entries of one file
 # updates times; WHAT names the check ("two mounts" by default), and COMMAND, where given,
@@ -105,22 +118,30 @@ two_mounts() {
         tr -d '\r' <"$work/out/$fs.updater$id" | sed "s|${dirs[k]}/$sub/||" | sort | uniq -c |
         sed 's/^ *//' | head -n 5 | paste -sd '|' || true)")
     fi
-    # Its last value of each of its four entries.
+    # Its last value of each of its four entries, in the file as the server holds it: a mount
+    # with the kernel's default caches may show the file that another mount just replaced for a
+    # second.
     for k2 in 0 1 2 3; do
       n=$((updates - 1 - (updates - 1 - k2) % 4))
-      grep -Fxq "u${id}k$k2  $id.$n" "$2/$sub/shared.ini" 2>/dev/null || lost+=" u${id}k$k2=$id.$n"
+      grep -Fxq "u${id}k$k2  $id.$n" "$server/$sub/shared.ini" 2>/dev/null ||
+        lost+=" u${id}k$k2=$id.$n"
     done
   done
   updaters=()
   [ -z "$lost" ] || problem+=("last values missing:$lost")
-  if [ ! -f "$2/$sub/shared.ini" ]; then
+  if [ ! -f "$server/$sub/shared.ini" ]; then
     problem+=("shared.ini is missing")
-  elif ! cmp -s -n "$(wc -c <"$work/keep.ini")" "$work/keep.ini" "$2/$sub/shared.ini"; then
-    problem+=("[Keep1] and [Keep2] are not whole: $(head -n 6 "$2/$sub/shared.ini" | cat -A |
-      paste -sd ' ' || true)")
+  elif ! cmp -s -n "$(wc -c <"$work/keep.ini")" "$work/keep.ini" "$server/$sub/shared.ini"; then
+    problem+=("[Keep1] and [Keep2] are not whole: $(head -n 6 "$server/$sub/shared.ini" |
+      cat -A | paste -sd ' ' || true)")
   fi
-  same_file "$2/$sub/shared.ini" "$3/$sub/shared.ini" ||
-    problem+=("the two mounts show different bytes")
+  # Both mounts come to show the server's bytes once their caches expire.
+  shows_server_bytes() {
+    same_file "$server/$sub/shared.ini" "$2/$sub/shared.ini" &&
+      same_file "$server/$sub/shared.ini" "$3/$sub/shared.ini"
+  }
+  bounded_until shows_server_bytes "$@" ||
+    problem+=("the two mounts do not show the server's bytes")
   [ "$(names_in "$2/$sub")" = shared.ini ] || problem+=("the folder holds $(names_in "$2/$sub")")
   check "$fs" "$what, $updates updates each" \
     "$(printf '%s; ' "${problem[@]}" | sed 's/; $//')"

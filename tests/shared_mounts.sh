@@ -17,7 +17,7 @@
 # its scratch folder, and calls shared_mounts_init before it mounts:
 #   . tests/shared_mounts.sh
 #   shared_mounts_init
-#   base=$work/bindfs; mkdir "$base"; mount_bindfs || echo "skip: $why"   # sets one and two
+#   base=$work/bindfs; mkdir "$base"; mount_bindfs || echo "skip: $why"   # sets one, two, server
 # Everything it mounts, starts and makes is undone by stop_all, and on every way out of the
 # script with the scratch folder too.
 
@@ -154,6 +154,7 @@ mount_bindfs() {
     fuse_mount "$base/two" bindfs -f "$base/share" "$base/two" || return 1
   one=$base/one
   two=$base/two
+  server=$base/share
 }
 
 # mount_sshfs: an sshd of its own on 127.0.0.1, its folder share mounted twice through SFTP with
@@ -194,6 +195,7 @@ EOF
   done
   one=$base/one
   two=$base/two
+  server=$base/share
 }
 
 # mount_smbnetfs: an smbd of its own on 127.0.0.1, its share mounted twice, each mount with a
@@ -247,6 +249,7 @@ EOF
   done
   one=$base/one/127.0.0.1:$port/share
   two=$base/two/127.0.0.1:$port/share
+  server=$base/share
   until_true "smbnetfs does not reach the share" test -d "$one" || return 1
   until_true "smbnetfs does not reach the share" test -d "$two"
 }
@@ -269,6 +272,7 @@ mount_rclone() {
   done
   one=$base/one
   two=$base/two
+  server=$base/share
 }
 
 # The folders in which glusterd, its bricks and its command line keep state and logs, or make
@@ -341,6 +345,7 @@ EOF
   done
   one=$base/one
   two=$base/two
+  server=$base/brick
 }
 
 # stop_gluster_volume: the volume share of the glusterd of base stopped and deleted while
