@@ -135,10 +135,11 @@ two_mounts() {
     problem+=("[Keep1] and [Keep2] are not whole: $(head -n 6 "$server/$sub/shared.ini" |
       cat -A | paste -sd ' ' || true)")
   fi
-  # Both mounts come to show the server's bytes once their caches expire.
+  # Both mounts come to show the server's bytes once their caches expire; a mount may call the
+  # file that it kept stale meanwhile.
   shows_server_bytes() {
-    same_file "$server/$sub/shared.ini" "$2/$sub/shared.ini" &&
-      same_file "$server/$sub/shared.ini" "$3/$sub/shared.ini"
+    same_file "$server/$sub/shared.ini" "$2/$sub/shared.ini" 2>/dev/null &&
+      same_file "$server/$sub/shared.ini" "$3/$sub/shared.ini" 2>/dev/null
   }
   bounded_until shows_server_bytes "$@" ||
     problem+=("the two mounts do not show the server's bytes")
