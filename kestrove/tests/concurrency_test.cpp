@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -66,21 +65,6 @@ testkit::Child start_update(const std::string& file, int inherited) {
                         opts);
 }
 
-// Whether /proc/locks shows the process pid waiting for a lock on the file of inode ino.
-bool waits_for_lock(pid_t pid, ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string want_pid = std::to_string(pid), want_ino = ":" + std::to_string(ino);
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string number, arrow, kind, advisory, mode, who, file;
-    words >> number >> arrow >> kind >> advisory >> mode >> who >> file;
-    if (arrow == "->" && kind == "FLOCK" && who == want_pid && file.size() > want_ino.size() &&
-        file.compare(file.size() - want_ino.size(), want_ino.size(), want_ino) == 0)
-      return true;
-  }
-  return false;
-}
-
 // What a child that holds what it inherited, the test's lock included, runs until it is killed.
 int hold() {
   for (;;) pause();
@@ -89,7 +73,8 @@ int hold() {
 enum Release { kClose, kKillHolder, kReplaceThenClose, kLinkThenClose };
 
 // The test holds the lock on the file; an update started meanwhile neither writes nor fails
-// until the lock is gone, and then completes on the file that then has the name.
+// until the lock is gone, and then completes on the file that then has the name. An update that
+// never waits, or never ends, fails the test within seconds.
 TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
   if (!exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the update wait";
   const char kBefore[] = "[S]\r\nk 1\r\nj 1\r\n";
@@ -123,7 +108,15 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
       lock = -1;
     }
     testkit::Child update = start_update(file, lock);
-    EXPECT_TRUE(testkit::wait_until([&] { return waits_for_lock(update.pid(), st.st_ino); }));
+    // An update that ends, or waits elsewhere, fails the case at once, or within
+    // kHangSeconds.
+    bool waits = false;
+    testkit::wait_until(
+        [&] {
+          return (waits = testkit::waits_for_flock(update.pid(), st.st_ino)) || !update.running();
+        },
+        testkit::kHangSeconds);
+    EXPECT_TRUE(waits) << "the update did not wait for the lock";
     EXPECT_TRUE(update.running());
     EXPECT_TRUE(same_bytes(kBefore, read_file(file)));
     EXPECT_FALSE(exists(file + ".iniTEMP"));
@@ -138,7 +131,7 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
     }
     if (lock >= 0) close(lock);
     holder.reset();
-    testkit::RunResult r = update.finish();
+    testkit::RunResult r = update.finish(testkit::kHangSeconds);
     EXPECT_EQ(1, r.status) << r.err;
     // The update says once that it waits, also when it has to lock a replaced file anew.
     EXPECT_TRUE(same_bytes(waiting(file), r.out));

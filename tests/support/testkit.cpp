@@ -25,11 +25,11 @@ namespace testkit {
 
 const char kStamp[] = "YYYYMMDD.hhmmss";
 
-// The monotonic time kChildSeconds from now.
-static struct timespec child_deadline() {
+// The monotonic time seconds from now.
+static struct timespec child_deadline(int seconds = kChildSeconds) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += kChildSeconds;
+  t.tv_sec += seconds;
   return t;
 }
 
@@ -73,14 +73,16 @@ static void drain_all(int* fds, std::string* outs, int n, const struct timespec&
   }
 }
 
-// Waits for pid until deadline, then kills it; returns its status as RunResult::status says.
-static int reap_by(pid_t pid, const struct timespec& deadline) {
+// Waits for pid until deadline, then kills it, and *killed, where killed is not null, says
+// whether it did; returns its status as RunResult::status says.
+static int reap_by(pid_t pid, const struct timespec& deadline, bool* killed = nullptr) {
   int st = 0;
   for (;;) {
     pid_t done = waitpid(pid, &st, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) return -1;
     if (ms_until(deadline) == 0) {
+      if (killed != nullptr) *killed = true;
       kill(pid, SIGKILL);
       while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
@@ -92,8 +94,8 @@ static int reap_by(pid_t pid, const struct timespec& deadline) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-bool wait_until(bool (*done)(const void*), const void* arg) {
-  const struct timespec deadline = child_deadline();
+bool wait_until(bool (*done)(const void*), const void* arg, int seconds) {
+  const struct timespec deadline = child_deadline(seconds);
   while (!done(arg)) {
     if (ms_until(deadline) == 0) return false;
     struct timespec pause = {0, 1000000};
@@ -189,13 +191,15 @@ bool Child::running() const {
          info.si_pid == 0;
 }
 
-RunResult Child::finish() {
+RunResult Child::finish(int seconds) {
   if (pid_ <= 0) return {"", "the child was not started", -1};
-  const struct timespec deadline = child_deadline();
+  const struct timespec deadline = child_deadline(seconds);
   int fds[2] = {out_, err_};
   std::string outs[2];
   drain_all(fds, outs, 2, deadline);
-  RunResult r = {outs[0], outs[1], reap_by(pid_, deadline)};
+  bool killed = false;
+  RunResult r = {outs[0], outs[1], reap_by(pid_, deadline, &killed)};
+  if (killed) r.err += "testkit: the child did not end within " + std::to_string(seconds) + " s\n";
   pid_ = -1;
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);
@@ -228,6 +232,20 @@ std::string capture_stdout(void (*fn)(void*), void* arg) {
   }
   close(fd);
   return out;
+}
+
+bool waits_for_flock(pid_t pid, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string want_pid = std::to_string(pid), want_ino = ":" + std::to_string(ino);
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, advisory, mode, who, file;
+    words >> number >> arrow >> kind >> advisory >> mode >> who >> file;
+    if (arrow == "->" && kind == "FLOCK" && who == want_pid && file.size() > want_ino.size() &&
+        file.compare(file.size() - want_ino.size(), want_ino.size(), want_ino) == 0)
+      return true;
+  }
+  return false;
 }
 
 time_t wall_seconds() {
