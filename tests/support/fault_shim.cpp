@@ -44,6 +44,13 @@
 //                             answers success and changes nothing, as a file system that sends a
 //                             file to its server as it closes can lose a rename that follows
 //   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
+//   SHIM_RENAME_EEXIST=N      the first N renames (renameat) fail with EEXIST, as an SMB server
+//                             answers for a file that another client holds open
+//   SHIM_REMOVE_BUSY=N        the first N removals (unlinkat) of a name that exists fail with
+//                             EBUSY, as a server that has not yet seen the file closed answers
+//   SHIM_SIGNAL_AT_CLOSE=N    closing a descriptor of a regular file whose temporary name
+//                             (its name followed by ".iniTEMP") exists sends the process the
+//                             signal N first
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
 //   SHIM_STALE_READS=1        a read from a regular file finds it no longer than it was when the
 //                             descriptor was opened, as on a file system where a descriptor
@@ -173,11 +180,23 @@ static bool held_open(int dirfd, const char* path) {
          open_anywhere(target.st_dev, target.st_ino);
 }
 
+// Whether this call is one of the first that the variable name counts, each counted in count
+// while the variable is set.
+static bool among_first(const char* name, long* count) {
+  const char* first = std::getenv(name);
+  return first != nullptr && ++*count <= std::atol(first);
+}
+
 // Whether this rename is one of the first SHIM_RENAME_BUSY ones, which fail with EBUSY.
 static bool rename_busy() {
   static long renames = 0;
-  const char* busy = std::getenv("SHIM_RENAME_BUSY");
-  return busy != nullptr && ++renames <= std::atol(busy);
+  return among_first("SHIM_RENAME_BUSY", &renames);
+}
+
+// Whether this rename is one of the first SHIM_RENAME_EEXIST ones, which fail with EEXIST.
+static bool rename_exists() {
+  static long renames = 0;
+  return among_first("SHIM_RENAME_EEXIST", &renames);
 }
 
 using RenameatFn = int (*)(int, const char*, int, const char*);
@@ -192,6 +211,10 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
        (held_open(olddirfd, from) || held_open(newdirfd, to))) ||
       rename_busy()) {
     errno = EBUSY;
+    return -1;
+  }
+  if (rename_exists()) {
+    errno = EEXIST;
     return -1;
   }
   if (std::getenv("SHIM_LOSE_RENAME") != nullptr && !held_open(olddirfd, from)) return 0;
@@ -241,7 +264,8 @@ static bool hide_open_file(int dirfd, const char* path) {
     const char* slash = std::strrchr(path, '/');
     const int folder_len = slash != nullptr ? static_cast<int>(slash - path + 1) : 0;
     if (std::snprintf(h.name, sizeof h.name, "%.*s.hidden%llu", folder_len, path,
-                      static_cast<unsigned long long>(st.st_ino)) >= static_cast<int>(sizeof h.name))
+                      static_cast<unsigned long long>(st.st_ino)) >=
+        static_cast<int>(sizeof h.name))
       std::abort();
     h.dir = openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (h.dir < 0 || real_renameat()(dirfd, path, dirfd, h.name) != 0) std::abort();
@@ -253,7 +277,22 @@ static bool hide_open_file(int dirfd, const char* path) {
   std::abort();
 }
 
+// Sends the signal of SHIM_SIGNAL_AT_CLOSE where fd is open on a regular file whose temporary
+// name exists.
+static void signal_at_close(int fd) {
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_CLOSE");
+  struct stat st;
+  if (signal_number == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  char link[32], path[PATH_MAX + sizeof ".iniTEMP"];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, PATH_MAX);
+  if (n <= 0) return;
+  std::memcpy(path + n, ".iniTEMP", sizeof ".iniTEMP");
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) raise(std::atoi(signal_number));
+}
+
 extern "C" int close(int fd) {
+  signal_at_close(fd);
   struct stat st;
   bool watched = false;
   for (const Hidden& h : hidden_files) watched = watched || h.used;
@@ -272,8 +311,18 @@ extern "C" int close(int fd) {
   return done;
 }
 
+// Whether this removal of path (relative to dirfd) is one of the first SHIM_REMOVE_BUSY ones of
+// a name that exists, which fail with EBUSY.
+static bool remove_busy(int dirfd, const char* path) {
+  static long removals = 0;
+  struct stat st;
+  return std::getenv("SHIM_REMOVE_BUSY") != nullptr &&
+         fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         among_first("SHIM_REMOVE_BUSY", &removals);
+}
+
 extern "C" int unlinkat(int dirfd, const char* path, int flags) {
-  if (std::getenv("SHIM_SMB") != nullptr && held_open(dirfd, path)) {
+  if ((std::getenv("SHIM_SMB") != nullptr && held_open(dirfd, path)) || remove_busy(dirfd, path)) {
     errno = EBUSY;
     return -1;
   }
