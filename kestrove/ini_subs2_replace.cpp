@@ -446,6 +446,32 @@ static Step fill_new_bytes(const ProfileFile& p, WriteNewBytes write, const void
   return write_and_sync(p, write, context, fd, kTempSuffix, &p.st);
 }
 
+// Removes the leftover name in the folder dir, a file or a link, never followed, trying again for
+// a second at most while the server calls it busy: a FUSE client lets an SMB server know that
+// the file of a process that died is closed a moment later. Returns 0 or errno.
+static int remove_leftover(int dir, const char* name) {
+  return retry_while_busy([&] { return unlinkat(dir, name, 0) == 0 ? 0 : errno; });
+}
+
+// How often a rewrite takes what stands at the temporary name for a leftover as it names its new
+// bytes. Only the holder of the file's lock rewrites through that name, but a creator that found
+// the file missing may still make it, until it sees the file and gives the name up.
+constexpr int kTempNameTries = 4;
+
+// Makes the temporary name tmp of the locked file p through make, which returns 0 or errno; where
+// the name is taken, removes what stands there as a leftover, and makes it again. Returns make's
+// last answer.
+template <typename Make>
+static int make_temp_name(const ProfileFile& p, const char* tmp, Make make) {
+  int err = make();
+  for (int tries = 1; tries < kTempNameTries && err != 0 && name_was_taken(err, p.dir.get(), tmp);
+       ++tries) {
+    remove_leftover(p.dir.get(), tmp);
+    err = make();
+  }
+  return err;
+}
+
 // Writes and syncs the new bytes of the locked file p under the temporary name tmp, open in nb
 // and owned by owned: in a file without a name, linked there once synced, where the system can
 // make and link one; else in a file created there.
@@ -454,13 +480,14 @@ static Step new_bytes_at_temp_name(const ProfileFile& p, const char* tmp, WriteN
   int err = open_nameless(p, kPrivateMode, nb);
   if (err == 0) {
     if (fill_new_bytes(p, write, context, nb->get()) != STEP_DONE) return STEP_FAILED;
-    err = link_nameless(p, nb, tmp, owned);
+    err = make_temp_name(p, tmp, [&] { return link_nameless(p, nb, tmp, owned); });
     if (err == 0) return STEP_DONE;
     if (!no_hard_links(err)) return failed("cannot open file", p.name, kTempSuffix, 0);
     // A file without a name that cannot get one: the bytes are written again, under the name.
     err = EOPNOTSUPP;
   }
-  if (err == EOPNOTSUPP) err = open_named(p, tmp, kPrivateMode, nb, owned);
+  if (err == EOPNOTSUPP)
+    err = make_temp_name(p, tmp, [&] { return open_named(p, tmp, kPrivateMode, nb, owned); });
   if (err != 0) return failed("cannot open file", p.name, kTempSuffix, 0);
   // Locked, so that a creator who finds it there waits for the rename instead of taking it for
   // a leftover. Only the file's owner can open it to hold its lock meanwhile.
@@ -501,13 +528,6 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
       update_line("WARNING", "waiting for file", p.name, "", std::strerror(EBUSY));
     busy.pause();
   }
-}
-
-// Removes the leftover name in the folder dir, a file or a link, never followed, trying again for
-// a second at most while the server calls it busy: a FUSE client lets an SMB server know that
-// the file of a process that died is closed a moment later. Returns 0 or errno.
-static int remove_leftover(int dir, const char* name) {
-  return retry_while_busy([&] { return unlinkat(dir, name, 0) == 0 ? 0 : errno; });
 }
 
 // Rewrites the locked profile file p through write, and puts the new bytes in its place.

@@ -291,12 +291,15 @@ void check_updaters(bool start_absent, const std::vector<std::string>& env = {})
       last[entry] = value;
     }
     for (const auto& e : last) want.push_back(e.first + "  " + e.second);
-    // An update that has to wait says so in one line; apart from those lines, only the first
-    // update of each process may find the file missing.
+    // An update that has to wait says so in one line for each lock: the file's, the shared
+    // turn's, and its temporary file's, which a creator that found the file missing may hold
+    // for a moment. Apart from those lines, only the first update of each process may find the
+    // file missing.
     std::string out;
     size_t waits = 0;
     for (const std::string& line : lines_of(updater.out)) {
-      if (line + "\n" == waiting(file) || line + "\n" == waiting(file + ".iniLOCK")) {
+      if (line + "\n" == waiting(file) || line + "\n" == waiting(file + ".iniLOCK") ||
+          line + "\n" == waiting(file + ".iniTEMP")) {
         ++waits;
       } else {
         out += line + "\n";

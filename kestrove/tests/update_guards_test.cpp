@@ -364,6 +364,36 @@ TEST(UpdateSharedTurn, AFileSwappedInAtTheTemporaryNameIsNeverRenamed) {
   }
 }
 
+// A creator that found the file missing may make the temporary name at any moment until it sees
+// the file, also while an update of the file that appeared meanwhile holds its lock: the update
+// takes the creator's name for a leftover, as the creator gives it up once it sees the file, and
+// both complete.
+TEST(UpdateTempName, ACreatorThatFoundTheFileMissingNeverFailsARewrite) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  // The creator stops before it makes the temporary name, and once more when it has made it.
+  testkit::Child creator =
+      update_stopped(file, {"j",
+                            "3",
+                            {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_BEFORE_NAME=" + kStop,
+                             "SHIM_SIGNAL_AT_NAME=" + kStop, "SHIM_SIGNAL_NAME_NUMBER=1"}});
+  write_file(file, kOld);
+  // The rewrite has removed what stood at the temporary name, and stops before it makes its own.
+  testkit::Child updater =
+      update_stopped(file, {"k", "2", {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_BEFORE_NAME=" + kStop}});
+  ASSERT_EQ(0, kill(creator.pid(), SIGCONT));
+  expect_stopped(creator);
+  ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
+  testkit::RunResult u = updater.finish(testkit::kHangSeconds);
+  EXPECT_EQ(1, u.status) << u.err;
+  EXPECT_TRUE(testkit::same_bytes("", u.out));
+  ASSERT_EQ(0, kill(creator.pid(), SIGCONT));
+  testkit::RunResult r = creator.finish(testkit::kHangSeconds);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(testkit::same_bytes(expand(kCreating, file), r.out));
+  EXPECT_EQ((Files{{"p.ini", "[S]\nk  2\nj  3\n"}}), testkit::files_in(dir.path()));
+}
+
 // Whether a name is the temporary name of a profile file, which an update of that file would
 // remove: the name itself, or any name of the file that stands there, in that file's folder only.
 TEST(UpdateTempName, WhatCountsAsTheTemporaryFileOfAnotherFile) {

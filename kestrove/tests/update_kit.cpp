@@ -87,18 +87,22 @@ testkit::Child start_update(const std::string& file, const Updater& u) {
 
 testkit::Child update_stopped(const std::string& file, const Updater& u) {
   testkit::Child updater = start_update(file, u);
+  expect_stopped(updater);
+  return updater;
+}
+
+void expect_stopped(const testkit::Child& child) {
   // Looked at without being reaped, so that the child stays the handle's to finish.
   siginfo_t info = {};
   testkit::wait_until(
       [&] {
         info = {};
-        return waitid(P_PID, static_cast<id_t>(updater.pid()), &info,
+        return waitid(P_PID, static_cast<id_t>(child.pid()), &info,
                       WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == updater.pid();
+               info.si_pid == child.pid();
       },
       testkit::kHangSeconds);
   EXPECT_EQ(CLD_STOPPED, info.si_code) << "the update did not stop where the shim stops it";
-  return updater;
 }
 
 const std::string kStop = std::to_string(SIGSTOP);

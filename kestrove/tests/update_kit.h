@@ -76,6 +76,10 @@ testkit::Child start_update(const std::string& file, const Updater& u);
 // stopped, or within testkit::kHangSeconds, and goes on with a SIGCONT.
 testkit::Child update_stopped(const std::string& file, const Updater& u);
 
+// Waits until the child has stopped, for testkit::kHangSeconds at most, without reaping it;
+// a child that ends or runs on instead fails the test.
+void expect_stopped(const testkit::Child& child);
+
 extern const std::string kStop;
 
 // Reads the child's standard output until it has said line, or has ended, for

@@ -20,8 +20,11 @@
 //   SHIM_SIGNAL_AT_NAME=N     an exclusive create (O_CREAT|O_EXCL) or a link that makes a name
 //                             ending in ".iniTEMP" sends the process the signal N once the name
 //                             is made; with SIGSTOP, the process stops there until a SIGCONT
-//   SHIM_SIGNAL_NAME_SUFFIX=S  with SHIM_SIGNAL_AT_NAME or SHIM_SIGNAL_AT_TAKEN_NAME, names
-//                             ending in S instead
+//   SHIM_SIGNAL_BEFORE_NAME=N  the first exclusive create of a name ending in ".iniTEMP" that
+//                             the process tries sends it the signal N first; with SIGSTOP, the
+//                             process stops there until a SIGCONT
+//   SHIM_SIGNAL_NAME_SUFFIX=S  with SHIM_SIGNAL_AT_NAME, SHIM_SIGNAL_BEFORE_NAME or
+//                             SHIM_SIGNAL_AT_TAKEN_NAME, names ending in S instead
 //   SHIM_SIGNAL_NAME_NUMBER=K  with SHIM_SIGNAL_AT_NAME, only the Kth such name that the process
 //                             makes sends it (K from 1)
 //   SHIM_SIGNAL_AT_TAKEN_NAME=N  an exclusive create of a name ending in ".iniTEMP" that finds
@@ -537,6 +540,16 @@ static void signal_at_name(const char* path) {
   raise(std::atoi(signal_number));
 }
 
+// Sends the signal of SHIM_SIGNAL_BEFORE_NAME when path, a name about to be made exclusively,
+// has the suffix, and it is the first such name that the process tries.
+static void signal_before_name(const char* path) {
+  static bool sent = false;
+  const char* signal_number = std::getenv("SHIM_SIGNAL_BEFORE_NAME");
+  if (signal_number == nullptr || sent || !has_signal_suffix(path)) return;
+  sent = true;
+  raise(std::atoi(signal_number));
+}
+
 // Sends the signal of SHIM_SIGNAL_AT_TAKEN_NAME when path, which an exclusive create found
 // taken, has the suffix. errno stays as the create left it.
 static void signal_at_taken_name(const char* path) {
@@ -578,8 +591,9 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   }
   using Fn = int (*)(int, const char*, int, ...);
   static Fn real = next_symbol<Fn>(kOpenatName);
-  const int fd = real(dirfd, path, flags, mode);
   const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  if (exclusive) signal_before_name(path);
+  const int fd = real(dirfd, path, flags, mode);
   if (fd >= 0 && exclusive) signal_at_name(path);
   if (fd < 0 && exclusive && errno == EEXIST) signal_at_taken_name(path);
   if (fd >= 0) note_opened_size(fd);
