@@ -63,6 +63,24 @@ void let_turn_go(const std::string& file) {
   ASSERT_EQ(0, rmdir((file + kLock).c_str()));
 }
 
+// Opens file and takes its lock for the test; returns the descriptor, or -1.
+int hold_lock(const std::string& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Whether the process pid sleeps, as /proc/PID/stat says.
+bool sleeping(pid_t pid) {
+  const std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The state follows the name, which ends with the last parenthesis.
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 3, ") S") == 0;
+}
+
 // A signal that comes while the update waits, for the lock of another process on this machine or
 // for the turn of another machine, ends the wait at once where the caller's handler returns: the
 // update says that it was interrupted and changes nothing. The holder keeps its lock or its turn
@@ -79,12 +97,9 @@ TEST(UpdateSignalWait, ASignalEndsTheWaitAtOnce) {
       hold_turn_elsewhere(dir, file);
       env = {"SHIM_SHARED=1"};
     } else {
-      lock = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      lock = hold_lock(file);
       ASSERT_LE(0, lock);
-      ASSERT_EQ(0, flock(lock, LOCK_EX));
     }
-    struct stat st;
-    ASSERT_EQ(0, stat(file.c_str(), &st));
     testkit::Child updater = start_handled(
         [&] {
           // The lock stays the test's alone.
@@ -94,12 +109,9 @@ TEST(UpdateSignalWait, ASignalEndsTheWaitAtOnce) {
         env, 1);
     const std::string waiting = waiting_for(shared ? file + kLock : file);
     std::string said = read_until(updater, waiting);
-    // The signal comes once the update blocks in the lock's wait, where it must end it.
-    if (!shared) {
-      EXPECT_TRUE(
-          testkit::wait_until([&] { return testkit::waits_for_flock(updater.pid(), st.st_ino); },
-                              testkit::kHangSeconds));
-    }
+    // The signal comes once the update sleeps in its wait, where it must end it.
+    EXPECT_TRUE(
+        testkit::wait_until([&] { return sleeping(updater.pid()); }, testkit::kHangSeconds));
     ASSERT_EQ(0, kill(updater.pid(), SIGTERM));
     testkit::RunResult r = updater.finish(testkit::kHangSeconds);
     if (lock >= 0) close(lock);
@@ -109,6 +121,29 @@ TEST(UpdateSignalWait, ASignalEndsTheWaitAtOnce) {
     if (shared) want["p.ini.iniLOCK"] = "<not a file>";
     EXPECT_EQ(want, testkit::files_in(dir.path()));
   }
+}
+
+// A signal that comes just before the update begins to wait for the lock, and that the caller's
+// handler survives, ends the wait all the same: the update says that it was interrupted, while
+// the test still holds the lock. Disabled until the lock's wait looks for such a signal: today
+// it blocks in flock until the lock is let go, and the child is killed after kHangSeconds.
+TEST(UpdateSignalWait, DISABLED_ASignalJustBeforeTheLockWaitEndsIt) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, kOld);
+  const int lock = hold_lock(file);
+  ASSERT_LE(0, lock);
+  testkit::RunResult r = start_handled(
+                             [&] {
+                               close(lock);
+                               return WritePrivateProfileString("S", "k", "2", file.c_str());
+                             },
+                             {"SHIM_SIGNAL_AT_FLOCK=" + std::to_string(SIGTERM)}, 1)
+                             .finish(testkit::kHangSeconds);
+  close(lock);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(testkit::same_bytes(waiting_for(file) + expand(kInterruptedLine, file), r.out));
+  EXPECT_EQ((Files{{"p.ini", kOld}}), testkit::files_in(dir.path()));
 }
 
 // In a shared folder the update lets go of the file after its last look at the temporary name

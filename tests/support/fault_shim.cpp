@@ -37,6 +37,9 @@
 //   SHIM_NO_FLOCK=1           flock fails with ENOLCK, as through a mount whose locks meet no
 //                             other's
 //   SHIM_NO_SLEEP=1           nanosleep returns at once, as if the time had passed
+//   SHIM_SIGNAL_AT_FLOCK=N    the first flock for an exclusive lock that the process makes after
+//                             one found the lock taken sends it the signal N first: just as it
+//                             begins to wait for the lock
 //   SHIM_SMB=1                as an SMB server: a rename of a file that the process holds open,
 //                             or over one, and a removal (unlinkat) of one, fail with EBUSY
 //   SHIM_FUSE_HIDE=1          as a FUSE file system that keeps a file removed while open: a
@@ -691,6 +694,12 @@ extern "C" int nanosleep(const struct timespec* pause, struct timespec* rest) {
 }
 
 extern "C" int flock(int fd, int operation) {
+  static bool found_taken = false, signal_sent = false;
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_FLOCK");
+  if (signal_number != nullptr && found_taken && !signal_sent && (operation & LOCK_EX) != 0) {
+    signal_sent = true;
+    raise(std::atoi(signal_number));
+  }
   if (std::getenv("SHIM_NO_FLOCK") != nullptr) {
     errno = ENOLCK;
     return -1;
@@ -705,7 +714,9 @@ extern "C" int flock(int fd, int operation) {
   }
   using Fn = int (*)(int, int);
   static Fn real = next_symbol<Fn>("flock");
-  return real(fd, operation);
+  const int done = real(fd, operation);
+  if (done != 0 && errno == EWOULDBLOCK) found_taken = true;
+  return done;
 }
 
 // A build without the C library's renameat2 makes the system call through syscall. Every
