@@ -446,12 +446,7 @@ static Step fill_new_bytes(const ProfileFile& p, WriteNewBytes write, const void
   return write_and_sync(p, write, context, fd, kTempSuffix, &p.st);
 }
 
-// Removes the leftover name in the folder dir, a file or a link, never followed, trying again for
-// a second at most while the server calls it busy: a FUSE client lets an SMB server know that
-// the file of a process that died is closed a moment later. Returns 0 or errno.
-static int remove_leftover(int dir, const char* name) {
-  return retry_while_busy([&] { return unlinkat(dir, name, 0) == 0 ? 0 : errno; });
-}
+static int remove_leftover(int dir, const char* name);
 
 // How often a rewrite takes what stands at the temporary name for a leftover as it names its new
 // bytes. Only the holder of the file's lock rewrites through that name, but a creator that found
@@ -530,14 +525,22 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
   }
 }
 
+// Removes the leftover name in the folder dir, a file or a link, never followed, trying again for
+// a second at most while the server calls it busy: a FUSE client lets an SMB server know that
+// the file of a process that died is closed a moment later. Returns 0 or errno.
+static int remove_leftover(int dir, const char* name) {
+  return retry_while_busy([&] { return unlinkat(dir, name, 0) == 0 ? 0 : errno; });
+}
+
 // Rewrites the locked profile file p through write, and puts the new bytes in its place.
 // Returns STEP_DONE, or STEP_FAILED after the error line.
 static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   char tmp[NAME_MAX + 1];
   name_beside(*p, kTempSuffix, tmp);
-  // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
-  // of an update that died: a file or a link is removed, never followed. A folder there stays
-  // and stops the update before anything is written.
+  // Only the holder of the lock rewrites through the temporary name, so whatever stands there is
+  // a leftover of an update that died, or the name of a creator that found the file missing and
+  // gives it up once it sees the file: a file or a link is removed, never followed. A folder
+  // there stays and stops the update before anything is written.
   remove_leftover(p->dir.get(), tmp);
   struct stat st;
   if (fstatat(p->dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)

@@ -945,8 +945,8 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
             {"an update that died before it wrote its record", false, "", true},
         };
         for (const auto& h : holders) {
-          SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") + ", " +
-                       server + (folder ? "" : ", a turn of an earlier form"));
+          SCOPED_TRACE(std::string(h.name) + (present ? ", a rewrite" : ", a creation") +
+                       ", " + server + (folder ? "" : ", a turn of an earlier form"));
           TempDir dir;
           const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
           if (present) write_file(file, "[S]\nk 1\n");

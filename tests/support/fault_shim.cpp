@@ -270,8 +270,7 @@ static bool hide_open_file(int dirfd, const char* path) {
     const char* slash = std::strrchr(path, '/');
     const int folder_len = slash != nullptr ? static_cast<int>(slash - path + 1) : 0;
     if (std::snprintf(h.name, sizeof h.name, "%.*s.hidden%llu", folder_len, path,
-                      static_cast<unsigned long long>(st.st_ino)) >=
-        static_cast<int>(sizeof h.name))
+                      static_cast<unsigned long long>(st.st_ino)) >= static_cast<int>(sizeof h.name))
       std::abort();
     h.dir = openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (h.dir < 0 || real_renameat()(dirfd, path, dirfd, h.name) != 0) std::abort();
