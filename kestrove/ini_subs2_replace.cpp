@@ -542,6 +542,27 @@ static Step fill_new_bytes(ProfileFile* p, WriteNewBytes write, const void* cont
   }
 }
 
+static int remove_leftover(int dir, const char* name);
+
+// How often a rewrite takes what stands at the temporary name for a leftover as it names its new
+// bytes. Only the holder of the file's lock rewrites through that name, but a creator that found
+// the file missing may still make it, until it sees the file and gives the name up.
+constexpr int kTempNameTries = 4;
+
+// Makes the temporary name tmp of the locked file p through make, which returns 0 or errno; where
+// the name is taken, removes what stands there as a leftover, and makes it again. Returns make's
+// last answer.
+template <typename Make>
+static int make_temp_name(const ProfileFile& p, const char* tmp, Make make) {
+  int err = make();
+  for (int tries = 1; tries < kTempNameTries && err != 0 && name_was_taken(err, p.dir.get(), tmp);
+       ++tries) {
+    remove_leftover(p.dir.get(), tmp);
+    err = make();
+  }
+  return err;
+}
+
 // Writes and syncs the new bytes of the locked file p under the temporary name tmp, open in nb
 // and owned by owned: in a file without a name, linked there once synced, where the system can
 // make and link one; else in a file created there.
@@ -550,13 +571,14 @@ static Step new_bytes_at_temp_name(ProfileFile* p, const char* tmp, WriteNewByte
   int err = open_nameless(*p, kPrivateMode, nb);
   if (err == 0) {
     if (fill_new_bytes(p, write, context, nb->get()) != STEP_DONE) return STEP_FAILED;
-    err = link_nameless(*p, nb, tmp, owned);
+    err = make_temp_name(*p, tmp, [&] { return link_nameless(*p, nb, tmp, owned); });
     if (err == 0) return STEP_DONE;
     if (!no_hard_links(err)) return failed("cannot open file", p->name, kTempSuffix, 0);
     // A file without a name that cannot get one: the bytes are written again, under the name.
     err = EOPNOTSUPP;
   }
-  if (err == EOPNOTSUPP) err = open_named(*p, tmp, kPrivateMode, nb, owned);
+  if (err == EOPNOTSUPP)
+    err = make_temp_name(*p, tmp, [&] { return open_named(*p, tmp, kPrivateMode, nb, owned); });
   if (err != 0) return failed("cannot open file", p->name, kTempSuffix, 0);
   // Locked, so that a creator who finds it there waits for the rename instead of taking it for
   // a leftover. Only the file's owner can open it to hold its lock meanwhile.
@@ -611,9 +633,10 @@ static int remove_leftover(int dir, const char* name) {
 static Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   char tmp[NAME_MAX + 1];
   name_beside(*p, kTempSuffix, tmp);
-  // Only the holder of the lock uses the temporary name, so whatever stands there is a leftover
-  // of an update that died: a file or a link is removed, never followed. A folder there stays
-  // and stops the update before anything is written.
+  // Only the holder of the lock rewrites through the temporary name, so whatever stands there is
+  // a leftover of an update that died, or the name of a creator that found the file missing and
+  // gives it up once it sees the file: a file or a link is removed, never followed. A folder
+  // there stays and stops the update before anything is written.
   remove_leftover(p->dir.get(), tmp);
   struct stat st;
   if (fstatat(p->dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)

@@ -43,8 +43,17 @@ TurnTry Turn::try_take(int fd) {
   return errno == EWOULDBLOCK || errno == EINTR ? TURN_BUSY : TURN_NONE;
 }
 
+// The longest pause between two tries of a lock that another process holds.
+constexpr long kLockPauseCapMs = 50;
+
 void Turn::wait() {
-  while (flock(locked_, LOCK_EX) != 0 && errno == EINTR && !signal_ended_update()) {
+  // The lock is tried again after each pause rather than waited for inside flock: an ending
+  // signal that came just before a blocking flock would go unseen until the lock came.
+  Backoff pauses(kLockPauseCapMs);
+  while (!signal_ended_update()) {
+    if (flock(locked_, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    pauses.pause();
   }
 }
 

@@ -53,7 +53,8 @@ class Turn {
   // Tries to take the turn at the file open in fd, without waiting.
   TurnTry try_take(int fd);
   // Waits for the turn that try_take found busy, until it is this process's, or until an ending
-  // signal has come during the update (signal_ended_update), whichever is first.
+  // signal has come during the update (signal_ended_update), whichever is first: the lock is
+  // tried again after pauses of up to 50 ms, so that such a signal ends the wait within one.
   void wait();
 
  private:

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -22,6 +21,7 @@
 
 #include "ini_subs2.h"
 #include "testkit.h"
+#include "update_kit.h"
 
 namespace {
 
@@ -62,23 +62,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 testkit::Child start_update(const std::string& file, int inherited) {
   testkit::RunOptions opts;
   opts.setup = [inherited] { return inherited < 0 || close(inherited) == 0; };
-  return testkit::Child([file] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
-                        opts);
-}
-
-// Whether /proc/locks shows the process pid waiting for a lock on the file of inode ino.
-bool waits_for_lock(pid_t pid, ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string want_pid = std::to_string(pid), want_ino = ":" + std::to_string(ino);
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string number, arrow, kind, advisory, mode, who, file;
-    words >> number >> arrow >> kind >> advisory >> mode >> who >> file;
-    if (arrow == "->" && kind == "FLOCK" && who == want_pid && file.size() > want_ino.size() &&
-        file.compare(file.size() - want_ino.size(), want_ino.size(), want_ino) == 0)
-      return true;
-  }
-  return false;
+  // Each line goes out at once, for the test that reads it while the update waits.
+  return testkit::Child(
+      [file] {
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        return WritePrivateProfileString("S", "k", "2", file.c_str());
+      },
+      opts);
 }
 
 // What a child that holds what it inherited, the test's lock included, runs until it is killed.
@@ -89,9 +79,9 @@ int hold() {
 enum Release { kClose, kKillHolder, kReplaceThenClose, kLinkThenClose };
 
 // The test holds the lock on the file; an update started meanwhile neither writes nor fails
-// until the lock is gone, and then completes on the file that then has the name.
+// until the lock is gone, and then completes on the file that then has the name. An update that
+// never waits, or never ends, fails the test within seconds.
 TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
-  if (!exists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the update wait";
   const char kBefore[] = "[S]\r\nk 1\r\nj 1\r\n";
   const struct {
     const char* name;
@@ -123,7 +113,9 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
       lock = -1;
     }
     testkit::Child update = start_update(file, lock);
-    EXPECT_TRUE(testkit::wait_until([&] { return waits_for_lock(update.pid(), st.st_ino); }));
+    // The update says that it waits for the lock, and keeps waiting: an update that ends, or
+    // never says so, fails the case at once, or within kHangSeconds.
+    const std::string said = update_kit::read_until(update, waiting(file));
     EXPECT_TRUE(update.running());
     EXPECT_TRUE(same_bytes(kBefore, read_file(file)));
     EXPECT_FALSE(exists(file + ".iniTEMP"));
@@ -138,10 +130,10 @@ TEST(UpdateLock, AnUpdateWaitsForTheLockAndThenCompletes) {
     }
     if (lock >= 0) close(lock);
     holder.reset();
-    testkit::RunResult r = update.finish();
+    testkit::RunResult r = update.finish(testkit::kHangSeconds);
     EXPECT_EQ(1, r.status) << r.err;
     // The update says once that it waits, also when it has to lock a replaced file anew.
-    EXPECT_TRUE(same_bytes(waiting(file), r.out));
+    EXPECT_TRUE(same_bytes(waiting(file), said + r.out));
     EXPECT_TRUE(same_bytes(c.after, read_file(file)));
     if (c.how == kLinkThenClose) {
       struct stat lst;
@@ -317,12 +309,15 @@ void check_updaters(bool start_absent, const std::vector<std::string>& env = {},
       last[entry] = value;
     }
     for (const auto& e : last) want.push_back(e.first + "  " + e.second);
-    // An update that has to wait says so in one line; apart from those lines, only the first
-    // update of each process may find the file missing.
+    // An update that has to wait says so in one line for each lock: the file's, the shared
+    // turn's, and its temporary file's, which a creator that found the file missing may hold
+    // for a moment. Apart from those lines, only the first update of each process may find the
+    // file missing.
     std::string out;
     size_t waits = 0;
     for (const std::string& line : lines_of(updater.out)) {
-      if (line + "\n" == waiting(file) || line + "\n" == waiting(file + ".iniLOCK")) {
+      if (line + "\n" == waiting(file) || line + "\n" == waiting(file + ".iniLOCK") ||
+          line + "\n" == waiting(file + ".iniTEMP")) {
         ++waits;
       } else {
         out += line + "\n";

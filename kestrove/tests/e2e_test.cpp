@@ -246,14 +246,16 @@ std::vector<RunCase> cases() {
   };
 }
 
+// Runs kestrove in dir with args and env, killing it once it has run for seconds.
 testkit::RunResult run_kestrove(const TempDir& dir, const std::vector<std::string>& args,
-                                std::vector<std::string> env = {}) {
+                                std::vector<std::string> env = {},
+                                int seconds = testkit::kChildSeconds) {
   testkit::RunOptions opts;
   opts.cwd = dir.path();
   opts.argv0 = "./kestrove";
   opts.env = std::move(env);
   opts.env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM_PATH);
-  return testkit::run(KESTROVE_PATH, args, opts);
+  return testkit::Child(KESTROVE_PATH, args, opts).finish(seconds);
 }
 
 TEST(KestroveRun, Table) {
@@ -341,7 +343,7 @@ TEST(KestroveRun, ARevisionInTheSameSecondReplacesItsSection) {
 }
 
 // A name that holds neither a regular file nor a directory is refused at once, never waited on
-// or read forever, and stays as it is.
+// or read forever, and stays as it is: a run that waits fails within testkit::kHangSeconds.
 TEST(KestroveRun, NamesThatHoldNoRegularFileAreRefused) {
   const struct {
     const char* name;
@@ -362,8 +364,8 @@ TEST(KestroveRun, NamesThatHoldNoRegularFileAreRefused) {
     ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0644));
     ASSERT_EQ(0, symlink("/dev/zero", dir.file("zero").c_str()));
     time_t lo = testkit::wall_seconds();
-    testkit::RunResult r = run_kestrove(dir, {c.old_file, c.new_file});
-    EXPECT_EQ(r.status, c.status);
+    testkit::RunResult r = run_kestrove(dir, {c.old_file, c.new_file}, {}, testkit::kHangSeconds);
+    EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(testkit::same_bytes_with_stamps(c.out, r.out, lo, testkit::wall_seconds()));
     struct stat st;
     ASSERT_EQ(0, lstat(dir.file("fifo").c_str(), &st));

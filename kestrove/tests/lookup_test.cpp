@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -138,22 +139,29 @@ TEST(LookupTest, MissingArgumentsOrFileGiveTheDefaultSilently) {
 
 // A name that holds neither a regular file nor a directory gives the default at once and
 // silently: the lookup neither waits for a FIFO's writer nor reads a device that never ends.
+// Each lookup runs in a child of its own, so that one that waits or reads forever fails the test
+// within testkit::kHangSeconds.
 TEST(LookupTest, FilesThatAreNotRegularGiveTheDefaultSilently) {
   TempDir dir;
   const std::string fifo = dir.file("fifo"), zero = dir.file("zero");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
   ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+  const int kDescriptorsLeftOpen = 99;
   for (const std::string& file : {fifo, zero}) {
     SCOPED_TRACE(file);
-    char buffer[257];
-    int result = -1;
-    const std::string descriptors = testkit::open_descriptors();
-    std::string out = testkit::capture_stdout(
-        [&] { result = GetPrivateProfileString("S", "k", kDef, buffer, 256, file.c_str()); });
-    EXPECT_TRUE(testkit::same_bytes(descriptors, testkit::open_descriptors()));
-    EXPECT_EQ(result, 3);
-    EXPECT_STREQ(buffer, kDef);
-    EXPECT_EQ(out, "");
+    testkit::RunResult r = testkit::Child([&] {
+                             char buffer[257];
+                             const std::string descriptors = testkit::open_descriptors();
+                             int result =
+                                 GetPrivateProfileString("S", "k", kDef, buffer, 256, file.c_str());
+                             if (descriptors != testkit::open_descriptors())
+                               return kDescriptorsLeftOpen;
+                             // The value found follows whatever the lookup printed.
+                             std::fputs(buffer, stdout);
+                             return result;
+                           }).finish(testkit::kHangSeconds);
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_EQ(kDef, r.out);
   }
 }
 

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The stack that each call of the profile file library needs: at most 48 KiB, whether or not the
 // process's large read block is free.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "ini_subs2.h"
@@ -33,9 +37,31 @@ void* run_job(void* arg) {
   return nullptr;
 }
 
+// Whether thread ends within testkit::kHangSeconds; it is then joined.
+bool joined_in_time(pthread_t thread) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += testkit::kHangSeconds;
+  return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
+}
+
+// Joins the thread that runs a call on file; returns whether it ended within
+// testkit::kHangSeconds. Where it waits to open a FIFO at file for reading, the FIFO's other end
+// lets it go then; where it waits elsewhere, the test ends.
+bool join_call(pthread_t thread, const std::string& file) {
+  if (joined_in_time(thread)) return true;
+  int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) close(writer);
+  if (joined_in_time(thread)) return false;
+  std::fprintf(stderr, "the call on %s still waits: the test ends here\n", file.c_str());
+  std::abort();
+}
+
 // Runs fn(file) on a thread whose stack is painted first, and returns how deep into the stack
-// the thread wrote: the bytes from the first changed one to the top.
-size_t stack_depth(void (*fn)(const std::string&), const std::string& file) {
+// the thread wrote: the bytes from the first changed one to the top. *in_time, where in_time is
+// not null, says whether the call ended within testkit::kHangSeconds.
+size_t stack_depth(void (*fn)(const std::string&), const std::string& file,
+                   bool* in_time = nullptr) {
   void* mem = std::aligned_alloc(4096, kStackSize);
   std::memset(mem, kPaint, kStackSize);
   pthread_attr_t attr;
@@ -45,7 +71,8 @@ size_t stack_depth(void (*fn)(const std::string&), const std::string& file) {
   pthread_t thread;
   size_t depth = 0;
   if (pthread_create(&thread, &attr, run_job, &job) == 0) {
-    pthread_join(thread, nullptr);
+    const bool ended = join_call(thread, file);
+    if (in_time != nullptr) *in_time = ended;
     // The stack grows down from the top of the memory.
     const unsigned char* bytes = static_cast<const unsigned char*>(mem);
     size_t untouched = 0;
@@ -109,7 +136,9 @@ TEST(StackTest, EachCallNeedsAtMost48KiB) {
         ASSERT_EQ(0, mkfifo(file.c_str(), 0644));
       }
       size_t depth = 0;
-      testkit::capture_stdout([&] { depth = stack_depth(c.fn, file); });
+      bool in_time = false;
+      testkit::capture_stdout([&] { depth = stack_depth(c.fn, file, &in_time); });
+      EXPECT_TRUE(in_time) << "the call did not end within " << testkit::kHangSeconds << " s";
       EXPECT_LT(base, depth);
       EXPECT_GE(kLimit, depth - base);
     }

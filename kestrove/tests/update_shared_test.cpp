@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "testkit.h"
-#include "update_helpers.h"
+#include "update_kit.h"
 
 namespace {
 
 using testkit::same_bytes;
 using testkit::TempDir;
 using testkit::write_file;
-using update_helpers::expand;
-using update_helpers::set_in_child;
+using update_kit::expand;
+using update_kit::set_in_child;
 
 const char kOld[] = "[A]\na 1\n\n[S]\nk 1\n\n[B]\nb 3\n";
 const char kNew[] = "[A]\na 1\n\n[S]\nk  2\n\n[B]\nb 3\n";

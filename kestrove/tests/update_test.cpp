@@ -34,9 +34,11 @@
 #include "ini_subs2.h"
 #include "ini_subs2_lines.h"
 #include "testkit.h"
-#include "update_helpers.h"
+#include "update_kit.h"
 
 namespace {
+
+using namespace update_kit;
 
 using testkit::exists;
 using testkit::read_file;
@@ -44,11 +46,6 @@ using testkit::rep;
 using testkit::same_bytes;
 using testkit::TempDir;
 using testkit::write_file;
-
-using update_helpers::expand;
-using update_helpers::kCreating;
-using update_helpers::kTemp;
-using update_helpers::set_in_child;
 
 // The process's umask, changed for the life of the object.
 class Umask {
@@ -61,27 +58,6 @@ class Umask {
  private:
   mode_t saved_;
 };
-
-struct Outcome {
-  int result;
-  std::string out;  // what the call printed
-};
-
-// Calls the update, with a shim variable set (or unset, for a null shim_value) during the call
-// only: the capture reads a file afterwards, which a read fault must not hit. A null pointer is
-// an absent argument. Whatever its end, the call leaves no descriptor open.
-Outcome update(const char* section, const char* entry, const char* value, const std::string& file,
-               const char* shim_var = nullptr, const char* shim_value = nullptr) {
-  Outcome o{-1, ""};
-  const std::string descriptors = testkit::open_descriptors();
-  o.out = testkit::capture_stdout([&] {
-    std::optional<testkit::ScopedEnv> var;
-    if (shim_var != nullptr) var.emplace(shim_var, shim_value);
-    o.result = WritePrivateProfileString(section, entry, value, file.c_str());
-  });
-  EXPECT_TRUE(same_bytes(descriptors, testkit::open_descriptors())) << "descriptors left open";
-  return o;
-}
 
 // The value the lookup reads; "DEF" when there is none. The lookup leaves no descriptor open.
 std::string lookup(const char* section, const char* entry, const std::string& file) {
@@ -418,7 +394,7 @@ Outcome update_in_child(const std::function<bool()>& prepare, const std::string&
   testkit::RunResult r =
       testkit::Child([&] { return WritePrivateProfileString("S", entry, value, file.c_str()); },
                      opts)
-          .finish();
+          .finish(testkit::kHangSeconds);
   // Whatever the child said on standard error (a sanitizer's report, say) shows with the test.
   std::fputs(r.err.c_str(), stderr);
   return {r.status < 128 ? r.status : -1, r.out};
@@ -547,14 +523,6 @@ const char* sets(const Way& way, const std::string& name) {
   return nullptr;
 }
 
-// What the folder of p.ini holds after an update that changed nothing: p.ini with bytes where
-// it was present, else nothing.
-testkit::Files as_before(bool present, const std::string& bytes) {
-  testkit::Files files;
-  if (present) files["p.ini"] = bytes;
-  return files;
-}
-
 // A signal that ends the process in the middle of an update, its new bytes written but not yet
 // the file's, removes whatever the update made beside the file, and the process ends by that
 // signal. A signal that the process ignores stays ignored, and the update goes on.
@@ -598,41 +566,10 @@ TEST(UpdateSignal, AnIgnoredSignalStaysIgnored) {
                                return still_ignored ? result : 99;
                              },
                              opts)
-                             .finish();
+                             .finish(testkit::kHangSeconds);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
 }
-
-const int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-// How often the caller's own handler ran, in a child process.
-volatile sig_atomic_t caller_handler_runs = 0;
-
-void caller_handler(int) { caller_handler_runs = caller_handler_runs + 1; }
-
-// Makes caller_handler, which returns, the action of each ending signal. Returns false when it
-// cannot.
-bool install_caller_handler() {
-  struct sigaction on_signal = {};
-  on_signal.sa_handler = caller_handler;
-  for (int sig : kEndingSignals) {
-    if (sigaction(sig, &on_signal, nullptr) != 0) return false;
-  }
-  return true;
-}
-
-// Whether caller_handler is still the action of each ending signal.
-bool caller_handler_in_place() {
-  for (int sig : kEndingSignals) {
-    struct sigaction now;
-    if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != caller_handler) return false;
-  }
-  return true;
-}
-
-// What an update says when a signal interrupted it and the process went on.
-const char kInterruptedLine[] =
-    "WPPS: ERROR: cannot update file = <file>: interrupted by a signal\r\n";
 
 // The caller's handlers are its own again after every call, so that a signal in a later call
 // still finds them.
@@ -651,7 +588,7 @@ TEST(UpdateSignal, TheCallersHandlersStayAfterACall) {
                                  return caller_handler_in_place() ? result : 99;
                                },
                                opts)
-                               .finish();
+                               .finish(testkit::kHangSeconds);
     EXPECT_EQ(1, r.status) << r.err;
     ASSERT_EQ(0, unlink(file.c_str()));
   }
@@ -685,7 +622,7 @@ TEST(UpdateSignal, ACallersHandlerThatReturnsStopsTheUpdate) {
                                      return caller_handler_runs == 1 ? result : 98;
                                    },
                                    opts)
-                                   .finish();
+                                   .finish(testkit::kHangSeconds);
         if (k > 1 && r.status == kNoSignal + 1) break;
         EXPECT_EQ(0, r.status) << r.err;
         EXPECT_TRUE(same_bytes(
@@ -759,67 +696,11 @@ TEST(UpdateSignal, ASignalWhileTheTurnIsRecordedRemovesTheTurn) {
   }
 }
 
-// An update in a child process: it sets entry of section S to value.
-struct Updater {
-  const char* entry;
-  const char* value;
-  std::vector<std::string> env;  // the fault shim's settings
-  mode_t mask = 022;             // the child's umask
-  int held = -1;  // a descriptor of the test's that holds a lock, closed in the child, or -1
-};
-
-// Starts the update u of file in a child process, which ends with the update's result. Each line
-// that it prints goes out at once, for a test that reads it while the child runs or waits.
-testkit::Child start_update(const std::string& file, const Updater& u) {
-  testkit::RunOptions opts;
-  opts.env = u.env;
-  opts.setup = [u] {
-    umask(u.mask);
-    // The lock stays the test's alone.
-    if (u.held >= 0 && close(u.held) != 0) return false;
-    return setvbuf(stdout, nullptr, _IONBF, 0) == 0;
-  };
-  return testkit::Child(
-      [file, u] { return WritePrivateProfileString("S", u.entry, u.value, file.c_str()); }, opts);
-}
-
-// As start_update, for an update whose shim settings stop it (SIGSTOP); returns once it has
-// stopped, and goes on with a SIGCONT.
-testkit::Child update_stopped(const std::string& file, const Updater& u) {
-  testkit::Child updater = start_update(file, u);
-  int st = 0;
-  EXPECT_EQ(updater.pid(), waitpid(updater.pid(), &st, WUNTRACED));
-  EXPECT_TRUE(WIFSTOPPED(st));
-  return updater;
-}
-
-const std::string kStop = std::to_string(SIGSTOP);
-
 // Starts an update of file in a child process that stops as soon as it has created its
 // temporary file, under the temporary name, with umask mask. Returns once it has stopped.
 testkit::Child update_stopped_at_temp_name(const std::string& file, mode_t mask) {
   return update_stopped(file,
                         {"k", "2", {"SHIM_NO_TMPFILE=1", "SHIM_SIGNAL_AT_NAME=" + kStop}, mask});
-}
-
-// Reads the child's standard output until it has said line, or has ended. Returns what it read.
-std::string read_until(const testkit::Child& child, const std::string& line) {
-  std::string said;
-  char buf[256];
-  struct pollfd out = {child.out_fd(), POLLIN, 0};
-  // A bound against a hang only: the line comes at once, or never.
-  while (said.find(line) == std::string::npos &&
-         poll(&out, 1, testkit::kChildSeconds * 1000) == 1) {
-    ssize_t got = read(child.out_fd(), buf, sizeof buf);
-    if (got <= 0) break;
-    said.append(buf, static_cast<size_t>(got));
-  }
-  return said;
-}
-
-// What an update says when it waits for the lock on file.
-std::string waiting_for(const std::string& file) {
-  return "WPPS: WARNING: waiting for lock on file = " + file + "\r\n";
 }
 
 // The user that the unprivileged processes of a test run as.
@@ -860,9 +741,9 @@ TEST(UpdatePermissions, AnotherUserCannotOpenTheTemporaryFile) {
                                      return write(fd, "injected 1\n", 11) == 11 ? 2 : 4;
                                    },
                                    as_nobody)
-                                   .finish();
+                                   .finish(testkit::kHangSeconds);
     ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
-    testkit::RunResult r = updater.finish();
+    testkit::RunResult r = updater.finish(testkit::kHangSeconds);
     if (other.status == kCannotReach)
       GTEST_SKIP() << "the scratch folder is out of another user's reach";
     EXPECT_EQ(0, other.status) << "another user opened the temporary file";
@@ -890,7 +771,7 @@ TEST(UpdateLock, AHeldLockOnTheTemporaryFileIsAnnounced) {
   const std::string line = waiting_for(file + kTemp);
   std::string said = read_until(updater, line);
   close(held);
-  testkit::RunResult r = updater.finish();
+  testkit::RunResult r = updater.finish(testkit::kHangSeconds);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_TRUE(same_bytes(line, said + r.out));
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
@@ -937,7 +818,7 @@ TEST(UpdateLock, AFileWrittenUnderANameIsLocked) {
     testkit::Child updater = update_stopped(file, u);
     EXPECT_TRUE(locked_by_another(file + c.suffix));
     ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
-    testkit::RunResult r = updater.finish();
+    testkit::RunResult r = updater.finish(testkit::kHangSeconds);
     EXPECT_EQ(1, r.status) << r.err;
     EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
   }
@@ -959,7 +840,7 @@ TEST(UpdateLock, AFileWrittenWhileTheUpdateWaitedIsReadAnew) {
   std::string said = read_until(updater, waiting_for(file));
   EXPECT_EQ(8, write(creator, "[S]\nj 1\n", 8));
   close(creator);
-  testkit::RunResult r = updater.finish();
+  testkit::RunResult r = updater.finish(testkit::kHangSeconds);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_TRUE(same_bytes(waiting_for(file), said + r.out));
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nj 1\nk  2\n"}}), testkit::files_in(dir.path()));
@@ -990,7 +871,7 @@ TEST(UpdateSymlink, WithoutProcALinkIsRefusedWithTheReason) {
             return through_link * 10 + plain_name;
           },
           opts)
-          .finish();
+          .finish(testkit::kHangSeconds);
   if (r.status == 126)
     GTEST_SKIP() << "/proc could not be unmounted in a namespace of the test's own";
   EXPECT_EQ(1, r.status) << r.err;
@@ -1000,44 +881,6 @@ TEST(UpdateSymlink, WithoutProcALinkIsRefusedWithTheReason) {
                          r.out));
   EXPECT_EQ((testkit::Files{{"t.ini", "[S]\nk 1\n"}}), testkit::files_in(dir.file("sub")));
   EXPECT_EQ("[S]\nk  2\n", read_file(plain));
-}
-
-// The record that a holder of a shared turn leaves in its folder: host, process, the device of
-// the folder as the holder sees it (another mount sees another), the PID namespace and the boot.
-struct Record {
-  std::string host;
-  long pid;
-  unsigned long long device;
-  unsigned long long pidns;
-  std::string boot;
-
-  std::string text() const {
-    return host + " " + std::to_string(pid) + " " + std::to_string(device) + " " +
-           std::to_string(pidns) + " " + boot + "\n";
-  }
-};
-
-// This process's own record for a turn in folder, with another process id.
-Record own_record(const std::string& folder, long pid) {
-  struct stat st;
-  struct utsname u;
-  EXPECT_EQ(0, stat(folder.c_str(), &st));
-  EXPECT_EQ(0, uname(&u));
-  char ns[64] = "";
-  EXPECT_LT(0, readlink("/proc/self/ns/pid", ns, sizeof ns - 1));
-  std::string boot = read_file("/proc/sys/kernel/random/boot_id");
-  boot.resize(36);
-  return {u.nodename, pid, static_cast<unsigned long long>(st.st_dev),
-          std::strtoull(std::strchr(ns, '[') + 1, nullptr, 10), boot};
-}
-
-// A process id that no process has: a child's, once it has ended and been reaped.
-long dead_pid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return pid;
 }
 
 const char kWaitTurn[] = "WPPS: WARNING: waiting for lock on file = <file>.iniLOCK\r\n";
@@ -1716,7 +1559,7 @@ TEST(UpdateSymlink, ALinkThatTheKernelRefusesIsRefused) {
         GetPrivateProfileString("S", "k", "DEF", buffer, 256, link.c_str());
         if (std::strcmp(buffer, "DEF") != 0) return 97;
         return WritePrivateProfileString("S", "k", "2", link.c_str());
-      }).finish();
+      }).finish(testkit::kHangSeconds);
   if (r.status == kCannotMount) GTEST_SKIP() << "no tmpfs could be mounted nosymfollow here";
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(same_bytes(
@@ -1799,7 +1642,7 @@ TEST(UpdateCreate, ACreatorWhoseTemporaryFileWasReplacedWaitsForTheOther) {
   EXPECT_EQ(0, link(tmp.c_str(), file.c_str()));
   EXPECT_EQ(0, unlink(tmp.c_str()));
   close(other);
-  testkit::RunResult r = creator.finish();
+  testkit::RunResult r = creator.finish(testkit::kHangSeconds);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_TRUE(same_bytes(expand(kCreating, file) + waiting_for(file), said + r.out));
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nj 1\nk  2\n"}}), testkit::files_in(dir.path()));
@@ -1822,7 +1665,7 @@ TEST(UpdateCreate, ALeftoverGoneBeforeItsRemovalIsNoError) {
   testkit::Child creator = creator_stopped_at_leftover(file, "k", "2");
   ASSERT_EQ(0, unlink((file + kTemp).c_str()));
   ASSERT_EQ(0, kill(creator.pid(), SIGCONT));
-  testkit::RunResult r = creator.finish();
+  testkit::RunResult r = creator.finish(testkit::kHangSeconds);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_TRUE(same_bytes(expand(kCreating, file), r.out));
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
@@ -1843,10 +1686,10 @@ TEST(UpdateCreate, ACreatorLeavesTheTemporaryFileOfAnUpdateAlone) {
   // The creator is done with the temporary name once it waits for the update's lock.
   std::string said = read_until(creator, waiting_for(file));
   ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
-  testkit::RunResult u = updater.finish();
+  testkit::RunResult u = updater.finish(testkit::kHangSeconds);
   EXPECT_EQ(1, u.status) << u.err;
   EXPECT_TRUE(same_bytes("", u.out));
-  testkit::RunResult r = creator.finish();
+  testkit::RunResult r = creator.finish(testkit::kHangSeconds);
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_TRUE(same_bytes(expand(kCreating, file) + waiting_for(file), said + r.out));
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\nj  3\n"}}), testkit::files_in(dir.path()));
@@ -1888,7 +1731,7 @@ TEST(UpdateDurability, AFolderWithoutReadPermission) {
       testkit::RunResult r =
           testkit::Child([&] { return WritePrivateProfileString("S", "k", "2", file.c_str()); },
                          opts)
-              .finish();
+              .finish(testkit::kHangSeconds);
       ASSERT_EQ(0, chmod(folder.c_str(), 0700));
       EXPECT_EQ(1, r.status) << r.err;
       EXPECT_TRUE(

@@ -20,8 +20,11 @@
 //   SHIM_SIGNAL_AT_NAME=N     an exclusive create (O_CREAT|O_EXCL) or a link that makes a name
 //                             ending in ".iniTEMP" sends the process the signal N once the name
 //                             is made; with SIGSTOP, the process stops there until a SIGCONT
-//   SHIM_SIGNAL_NAME_SUFFIX=S  with SHIM_SIGNAL_AT_NAME or SHIM_SIGNAL_AT_TAKEN_NAME, names
-//                             ending in S instead
+//   SHIM_SIGNAL_BEFORE_NAME=N  the first exclusive create of a name ending in ".iniTEMP" that
+//                             the process tries sends it the signal N first; with SIGSTOP, the
+//                             process stops there until a SIGCONT
+//   SHIM_SIGNAL_NAME_SUFFIX=S  with SHIM_SIGNAL_AT_NAME, SHIM_SIGNAL_BEFORE_NAME or
+//                             SHIM_SIGNAL_AT_TAKEN_NAME, names ending in S instead
 //   SHIM_SIGNAL_NAME_NUMBER=K  with SHIM_SIGNAL_AT_NAME, only the Kth such name that the process
 //                             makes sends it (K from 1)
 //   SHIM_SIGNAL_AT_TAKEN_NAME=N  an exclusive create of a name ending in ".iniTEMP" that finds
@@ -34,6 +37,9 @@
 //   SHIM_NO_FLOCK=1           flock fails with ENOLCK, as through a mount whose locks meet no
 //                             other's
 //   SHIM_NO_SLEEP=1           nanosleep returns at once, as if the time had passed
+//   SHIM_SIGNAL_AT_FLOCK=N    the first flock for an exclusive lock that the process makes after
+//                             one found the lock taken sends it the signal N first: just as it
+//                             begins to wait for the lock
 //   SHIM_SMB=1                as an SMB server: a rename of a file that the process holds open,
 //                             or over one, and a removal (unlinkat) of one, fail with EBUSY
 //   SHIM_FUSE_HIDE=1          as a FUSE file system that keeps a file removed while open: a
@@ -44,6 +50,13 @@
 //                             answers success and changes nothing, as a file system that sends a
 //                             file to its server as it closes can lose a rename that follows
 //   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
+//   SHIM_RENAME_EEXIST=N      the first N renames (renameat) fail with EEXIST, as an SMB server
+//                             answers for a file that another client holds open
+//   SHIM_REMOVE_BUSY=N        the first N removals (unlinkat) of a name that exists fail with
+//                             EBUSY, as a server that has not yet seen the file closed answers
+//   SHIM_SIGNAL_AT_CLOSE=N    closing a descriptor of a regular file whose temporary name
+//                             (its name followed by ".iniTEMP") exists sends the process the
+//                             signal N first
 //   SHIM_READ_FAIL_AT=N       a read from a regular file fails with EIO from offset N on
 //   SHIM_STALE_READS=1        a read from a regular file finds it no longer than it was when the
 //                             descriptor was opened, as on a file system where a descriptor
@@ -203,11 +216,23 @@ static bool held_open(int dirfd, const char* path) {
          open_anywhere(target.st_dev, target.st_ino);
 }
 
+// Whether this call is one of the first that the variable name counts, each counted in count
+// while the variable is set.
+static bool among_first(const char* name, long* count) {
+  const char* first = std::getenv(name);
+  return first != nullptr && ++*count <= std::atol(first);
+}
+
 // Whether this rename is one of the first SHIM_RENAME_BUSY ones, which fail with EBUSY.
 static bool rename_busy() {
   static long renames = 0;
-  const char* busy = std::getenv("SHIM_RENAME_BUSY");
-  return busy != nullptr && ++renames <= std::atol(busy);
+  return among_first("SHIM_RENAME_BUSY", &renames);
+}
+
+// Whether this rename is one of the first SHIM_RENAME_EEXIST ones, which fail with EEXIST.
+static bool rename_exists() {
+  static long renames = 0;
+  return among_first("SHIM_RENAME_EEXIST", &renames);
 }
 
 using RenameatFn = int (*)(int, const char*, int, const char*);
@@ -222,6 +247,10 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
        (held_open(olddirfd, from) || held_open(newdirfd, to))) ||
       rename_busy()) {
     errno = EBUSY;
+    return -1;
+  }
+  if (rename_exists()) {
+    errno = EEXIST;
     return -1;
   }
   if (std::getenv("SHIM_LOSE_RENAME") != nullptr && !held_open(olddirfd, from)) return 0;
@@ -284,7 +313,22 @@ static bool hide_open_file(int dirfd, const char* path) {
   std::abort();
 }
 
+// Sends the signal of SHIM_SIGNAL_AT_CLOSE where fd is open on a regular file whose temporary
+// name exists.
+static void signal_at_close(int fd) {
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_CLOSE");
+  struct stat st;
+  if (signal_number == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  char link[32], path[PATH_MAX + sizeof ".iniTEMP"];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, PATH_MAX);
+  if (n <= 0) return;
+  std::memcpy(path + n, ".iniTEMP", sizeof ".iniTEMP");
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) raise(std::atoi(signal_number));
+}
+
 extern "C" int close(int fd) {
+  signal_at_close(fd);
   struct stat st;
   bool watched = false;
   for (const Hidden& h : hidden_files) watched = watched || h.used;
@@ -303,8 +347,18 @@ extern "C" int close(int fd) {
   return done;
 }
 
+// Whether this removal of path (relative to dirfd) is one of the first SHIM_REMOVE_BUSY ones of
+// a name that exists, which fail with EBUSY.
+static bool remove_busy(int dirfd, const char* path) {
+  static long removals = 0;
+  struct stat st;
+  return std::getenv("SHIM_REMOVE_BUSY") != nullptr &&
+         fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         among_first("SHIM_REMOVE_BUSY", &removals);
+}
+
 extern "C" int unlinkat(int dirfd, const char* path, int flags) {
-  if (std::getenv("SHIM_SMB") != nullptr && held_open(dirfd, path)) {
+  if ((std::getenv("SHIM_SMB") != nullptr && held_open(dirfd, path)) || remove_busy(dirfd, path)) {
     errno = EBUSY;
     return -1;
   }
@@ -571,6 +625,16 @@ static void signal_at_name(const char* path) {
   raise(std::atoi(signal_number));
 }
 
+// Sends the signal of SHIM_SIGNAL_BEFORE_NAME when path, a name about to be made exclusively,
+// has the suffix, and it is the first such name that the process tries.
+static void signal_before_name(const char* path) {
+  static bool sent = false;
+  const char* signal_number = std::getenv("SHIM_SIGNAL_BEFORE_NAME");
+  if (signal_number == nullptr || sent || !has_signal_suffix(path)) return;
+  sent = true;
+  raise(std::atoi(signal_number));
+}
+
 // Sends the signal of SHIM_SIGNAL_AT_TAKEN_NAME when path, which an exclusive create found
 // taken, has the suffix. errno stays as the create left it.
 static void signal_at_taken_name(const char* path) {
@@ -670,6 +734,8 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   }
   using Fn = int (*)(int, const char*, int, ...);
   static Fn real = next_symbol<Fn>(kOpenatName);
+  const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  if (exclusive) signal_before_name(path);
   const int fd = real(dirfd, path, flags, mode);
   if (fd >= 0 && fd < 1024) size_fetched[fd] = false;
   if (fd >= 0 && (flags & (O_ACCMODE | O_PATH)) == O_RDONLY && is_profile_name(path) &&
@@ -678,7 +744,6 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
     errno = ESTALE;
     return -1;
   }
-  const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   if (fd >= 0 && exclusive) signal_at_name(path);
   if (fd < 0 && exclusive && errno == EEXIST) signal_at_taken_name(path);
   if (fd >= 0) note_opened_size(fd);
@@ -776,6 +841,12 @@ extern "C" int nanosleep(const struct timespec* pause, struct timespec* rest) {
 }
 
 extern "C" int flock(int fd, int operation) {
+  static bool found_taken = false, signal_sent = false;
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_FLOCK");
+  if (signal_number != nullptr && found_taken && !signal_sent && (operation & LOCK_EX) != 0) {
+    signal_sent = true;
+    raise(std::atoi(signal_number));
+  }
   if (std::getenv("SHIM_NO_FLOCK") != nullptr) {
     errno = ENOLCK;
     return -1;
@@ -790,7 +861,9 @@ extern "C" int flock(int fd, int operation) {
   }
   using Fn = int (*)(int, int);
   static Fn real = next_symbol<Fn>("flock");
-  return real(fd, operation);
+  const int done = real(fd, operation);
+  if (done != 0 && errno == EWOULDBLOCK) found_taken = true;
+  return done;
 }
 
 // A build without the C library's renameat2 makes the system call through syscall. Every

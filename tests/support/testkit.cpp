@@ -25,11 +25,11 @@ namespace testkit {
 
 const char kStamp[] = "YYYYMMDD.hhmmss";
 
-// The monotonic time kChildSeconds from now.
-static struct timespec child_deadline() {
+// The monotonic time seconds from now.
+static struct timespec child_deadline(int seconds = kChildSeconds) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += kChildSeconds;
+  t.tv_sec += seconds;
   return t;
 }
 
@@ -73,14 +73,16 @@ static void drain_all(int* fds, std::string* outs, int n, const struct timespec&
   }
 }
 
-// Waits for pid until deadline, then kills it; returns its status as RunResult::status says.
-static int reap_by(pid_t pid, const struct timespec& deadline) {
+// Waits for pid until deadline, then kills it, and *killed, where killed is not null, says
+// whether it did; returns its status as RunResult::status says.
+static int reap_by(pid_t pid, const struct timespec& deadline, bool* killed = nullptr) {
   int st = 0;
   for (;;) {
     pid_t done = waitpid(pid, &st, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) return -1;
     if (ms_until(deadline) == 0) {
+      if (killed != nullptr) *killed = true;
       kill(pid, SIGKILL);
       while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
@@ -92,8 +94,8 @@ static int reap_by(pid_t pid, const struct timespec& deadline) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-bool wait_until(bool (*done)(const void*), const void* arg) {
-  const struct timespec deadline = child_deadline();
+bool wait_until(bool (*done)(const void*), const void* arg, int seconds) {
+  const struct timespec deadline = child_deadline(seconds);
   while (!done(arg)) {
     if (ms_until(deadline) == 0) return false;
     struct timespec pause = {0, 1000000};
@@ -189,13 +191,15 @@ bool Child::running() const {
          info.si_pid == 0;
 }
 
-RunResult Child::finish() {
+RunResult Child::finish(int seconds) {
   if (pid_ <= 0) return {"", "the child was not started", -1};
-  const struct timespec deadline = child_deadline();
+  const struct timespec deadline = child_deadline(seconds);
   int fds[2] = {out_, err_};
   std::string outs[2];
   drain_all(fds, outs, 2, deadline);
-  RunResult r = {outs[0], outs[1], reap_by(pid_, deadline)};
+  bool killed = false;
+  RunResult r = {outs[0], outs[1], reap_by(pid_, deadline, &killed)};
+  if (killed) r.err += "testkit: the child did not end within " + std::to_string(seconds) + " s\n";
   pid_ = -1;
   if (out_ >= 0) close(out_);
   if (err_ >= 0) close(err_);

@@ -54,6 +54,11 @@ struct RunOptions {
 // it; it is no measure of speed.
 constexpr int kChildSeconds = 120;
 
+// How long a test waits for a step that ends at once unless a fault makes it hang (a FIFO opened
+// for a blocking read, a lock never let go, a wait that never ends), so that the fault fails the
+// test within seconds and never stops the run. Only a hang reaches it; it is no measure of speed.
+constexpr int kHangSeconds = 20;
+
 // A child process, started by the constructor, killed and reaped when the handle goes unless
 // finish() has waited for it. A child that could not be started finishes with status -1.
 class Child {
@@ -80,10 +85,10 @@ class Child {
   // Whether the child was started and has not yet ended. It is not reaped here.
   bool running() const;
 
-  // Reads what is left on the child's pipes up to their ends and waits for it, at most
-  // kChildSeconds from the call: a child that takes longer is killed, and its status is
-  // 128 + SIGKILL. Call it once.
-  RunResult finish();
+  // Reads what is left on the child's pipes up to their ends and waits for it, at most seconds
+  // from the call: a child that takes longer is killed, its status is 128 + SIGKILL, and its
+  // standard error ends with a line that says so. Call it once.
+  RunResult finish(int seconds = kChildSeconds);
 
  private:
   void start(const std::function<int()>& body, const RunOptions& opts);
@@ -97,12 +102,12 @@ class Child {
 RunResult run(const std::string& exe, const std::vector<std::string>& args,
               const RunOptions& opts = RunOptions());
 
-// Calls done(arg) until it returns true, at most kChildSeconds. Returns its last result.
-bool wait_until(bool (*done)(const void*), const void* arg);
+// Calls done(arg) until it returns true, at most seconds. Returns its last result.
+bool wait_until(bool (*done)(const void*), const void* arg, int seconds = kChildSeconds);
 
 template <typename F>
-bool wait_until(F f) {
-  return wait_until([](const void* p) { return (*static_cast<const F*>(p))(); }, &f);
+bool wait_until(F f, int seconds = kChildSeconds) {
+  return wait_until([](const void* p) { return (*static_cast<const F*>(p))(); }, &f, seconds);
 }
 
 // The whole seconds of the wall clock as gettimeofday reads it. time() reads a coarser clock
