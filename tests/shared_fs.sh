@@ -12,12 +12,12 @@
 #              the file always holds a whole state, and after a run to the end nothing is left
 #              beside it;
 # and through both
-#   two mounts two updaters at once, one through each mount, each setting its own four entries
-#              of one file many times: every update succeeds, the two sections that neither
-#              touches are whole and each updater's last value of each of its entries is
-#              there, in the file as the server holds it; both mounts come to show the
-#              server's bytes within ten seconds (the kernel's default caches keep a file that
-#              another mount replaced for a second) and the folder holds the file alone;
+#   two mounts two updaters at once, one through each mount, each adding an entry of its own
+#              to one file with each of many updates: every update succeeds, the two sections
+#              that neither touches are whole and every entry added is there, in the file as
+#              the server holds it; both mounts come to show the server's bytes within ten
+#              seconds (the kernel's default caches keep a file that another mount replaced
+#              for a second) and the folder holds the file alone;
 # and on bindfs, through the first mount
 #   PID namespaces  the same two updaters, each in a PID namespace of its own with the same
 #              host name, as two containers that share the host's network and a mount: each
@@ -94,7 +94,7 @@ bounded_until() {
 # updates times; WHAT names the check ("two mounts" by default), and COMMAND, where given,
 # starts each updater.
 two_mounts() {
-  local fs=$1 what=${4:-two mounts} problem=() id k k2 n status count lost=""
+  local fs=$1 what=${4:-two mounts} problem=() id k n status count lost=""
   local ids=(1 2) dirs=("$2" "$3") launch=("${@:5}")
   # Each check in a folder of its own, named after it.
   local sub=${what// /_}
@@ -104,7 +104,7 @@ two_mounts() {
   for k in 0 1; do
     # A hang of a mount must not hang the run: the updater is killed after 15 minutes.
     timeout -s KILL 900 "${launch[@]}" "$update_many" "${dirs[k]}/$sub/shared.ini" "${ids[k]}" \
-      "$updates" >"$work/out/$fs.updater${ids[k]}" 2>"$work/out/$fs.set${ids[k]}" &
+      "$updates" grow >"$work/out/$fs.updater${ids[k]}" 2>"$work/out/$fs.set${ids[k]}" &
     updaters+=($!)
   done
   for k in 0 1; do
@@ -118,17 +118,15 @@ two_mounts() {
         tr -d '\r' <"$work/out/$fs.updater$id" | sed "s|${dirs[k]}/$sub/||" | sort | uniq -c |
         sed 's/^ *//' | head -n 5 | paste -sd '|' || true)")
     fi
-    # Its last value of each of its four entries, in the file as the server holds it: a mount
-    # with the kernel's default caches may show the file that another mount just replaced for a
-    # second.
-    for k2 in 0 1 2 3; do
-      n=$((updates - 1 - (updates - 1 - k2) % 4))
-      grep -Fxq "u${id}k$k2  $id.$n" "$server/$sub/shared.ini" 2>/dev/null ||
-        lost+=" u${id}k$k2=$id.$n"
+    # Each of its sets added an entry of its own: every one is there, in the file as the server
+    # holds it (a mount with the kernel's default caches may show the file that another mount
+    # just replaced for a second).
+    for ((n = 0; n < updates; n++)); do
+      grep -Fxq "u${id}n$n  $id.$n" "$server/$sub/shared.ini" 2>/dev/null || lost+=" u${id}n$n"
     done
   done
   updaters=()
-  [ -z "$lost" ] || problem+=("last values missing:$lost")
+  [ -z "$lost" ] || problem+=("sets missing:$lost")
   if [ ! -f "$server/$sub/shared.ini" ]; then
     problem+=("shared.ini is missing")
   elif ! cmp -s -n "$(wc -c <"$work/keep.ini")" "$work/keep.ini" "$server/$sub/shared.ini"; then

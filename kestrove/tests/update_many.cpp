@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Updates one profile file over and over, one update per call, as one of several processes that
 // update the same file at once.
-//   update_many FILE ID COUNT
+//   update_many FILE ID COUNT [grow]
 // For N from 0 to COUNT - 1, sets entry "u<ID>k<N mod 4>" of section "Stress" to "<ID>.<N>", and
 // after each update that succeeded prints "set <entry> <value>" on standard error (the update's
-// own lines go to standard output). Exits with 0 when every update succeeded, else with 1.
+// own lines go to standard output). With grow, each update sets a new entry, "u<ID>n<N>", so that
+// every update makes the file longer and any update lost shows. Exits with 0 when every update
+// succeeded, else with 1.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "ini_subs2.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: update_many FILE ID COUNT\n");
+  const bool grow = argc == 5 && std::strcmp(argv[4], "grow") == 0;
+  if (argc != 4 && !grow) {
+    std::fprintf(stderr, "usage: update_many FILE ID COUNT [grow]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -22,7 +26,11 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (int n = 0; n < count; ++n) {
     char entry[32], value[32];
-    std::snprintf(entry, sizeof entry, "u%dk%d", id, n % 4);
+    if (grow) {
+      std::snprintf(entry, sizeof entry, "u%dn%d", id, n);
+    } else {
+      std::snprintf(entry, sizeof entry, "u%dk%d", id, n % 4);
+    }
     std::snprintf(value, sizeof value, "%d.%d", id, n);
     if (WritePrivateProfileString("Stress", entry, value, file) == 1) {
       std::fprintf(stderr, "set %s %s\n", entry, value);
