@@ -196,6 +196,21 @@ void OwnedName::moved_to(const char* name) {
   std::snprintf(slot_->name, sizeof slot_->name, "%s", name);
 }
 
+bool OwnedName::rename_to(const char* name) {
+  if (slot_ == nullptr) return false;
+  SignalsHeld quiet;
+  struct stat st;
+  if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != slot_->dev ||
+      st.st_ino != slot_->ino || renameat(slot_->dir, slot_->name, slot_->dir, name) != 0)
+    return false;
+  // A file system may answer a rename that it did not keep (rclone): the name owned stays.
+  if (fstatat(slot_->dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != slot_->dev ||
+      st.st_ino != slot_->ino)
+    return false;
+  moved_to(name);
+  return true;
+}
+
 void OwnedName::give_up() {
   if (slot_ == nullptr) return;
   slot_->used = 0;

@@ -108,6 +108,10 @@ class OwnedName {
   // The name owned is now name, in the same folder, which a rename gave the file made there.
   // Call it with the ending signals held, right after the rename.
   void moved_to(const char* name);
+  // Renames the name owned to name, in the same folder, where it still holds the file made there
+  // and nothing has the new name but, for a folder, an empty folder; the new name is owned from
+  // then on. Returns whether it was renamed.
+  bool rename_to(const char* name);
   // Leaves the name as it is, and owns nothing.
   void give_up();
 

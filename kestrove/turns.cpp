@@ -186,18 +186,45 @@ static void remove_private_leftover(int dir, const char* name) {
   remove_once_free(dir, name, st.st_dev, st.st_ino);
 }
 
+// Puts the private name of the turn name of the holder pid of this machine (me) in out, which
+// has NAME_MAX + 1 bytes: "NAME.TAG-PID". Returns false where it does not fit.
+static bool private_name(const char* name, const Holder& me, long pid, char* out) {
+  char tag[kMachineTagSize];
+  machine_tag(me, tag);
+  const int len = std::snprintf(out, NAME_MAX + 1, "%s.%s-%ld", name, tag, pid);
+  return len > 0 && len <= NAME_MAX;
+}
+
 bool SharedTurn::set_private_name(int dir, const char* name) {
   if (!this_holder(dir, &me_)) return false;
-  char tag[kMachineTagSize];
-  machine_tag(me_, tag);
-  const int len = std::snprintf(private_, sizeof private_, "%s.%s-%ld", name, tag, me_.pid);
   // Where the private name does not fit, the turn is made at its own name, and a turn whose
-  // record is not yet written can be seen there for a moment.
-  if (len < 0 || static_cast<size_t>(len) >= sizeof private_) {
+  // record is not yet written, or no longer there, can be seen there for a moment.
+  if (!private_name(name, me_, me_.pid, private_)) {
     // NOLINTNEXTLINE(cert-err33-c): never cut, as the turn's name was made to fit
     std::snprintf(private_, sizeof private_, "%s", name);
   }
   return true;
+}
+
+int SharedTurn::write_record(int dir, const char* folder) {
+  {
+    // An ending signal closes the record's file before it removes the folder: a FUSE file
+    // system keeps a file removed while open, under a hidden name, and the folder with it.
+    SignalsHeld quiet;
+    char path[kFolderFilePathSize];
+    record_.reset(openat(dir, folder_file(folder, path),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    owned_.hold(&record_);
+  }
+  char record[kRecordSize];
+  const int len = format_record(me_, record);
+  int err = record_.get() < 0 ? errno : 0;
+  if (err == 0 && write(record_.get(), record, static_cast<size_t>(len)) != len)
+    err = errno != 0 ? errno : EIO;
+  SignalsHeld quiet;
+  const int closed = record_.close_checked();
+  owned_.hold(nullptr);
+  return err != 0 ? err : closed;
 }
 
 int SharedTurn::stage(int dir) {
@@ -208,25 +235,9 @@ int SharedTurn::stage(int dir) {
       unlinkat(dir, private_, AT_REMOVEDIR);
       return ENOMEM;
     }
-    // An ending signal closes the record's file before it removes the folder: a FUSE file
-    // system keeps a file removed while open, under a hidden name, and the folder with it.
-    char path[kFolderFilePathSize];
-    record_.reset(openat(dir, folder_file(private_, path),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    owned_.hold(&record_);
-  }
-  char record[kRecordSize];
-  const int len = format_record(me_, record);
-  int err = record_.get() < 0 ? errno : 0;
-  if (err == 0 && write(record_.get(), record, static_cast<size_t>(len)) != len)
-    err = errno != 0 ? errno : EIO;
-  {
-    SignalsHeld quiet;
-    const int closed = record_.close_checked();
-    if (err == 0) err = closed;
-    owned_.hold(nullptr);
   }
   // A turn whose record is not whole is never shown: the update goes on without one.
+  const int err = write_record(dir, private_);
   if (err != 0) {
     owned_.remove_once_free();
     return err;
@@ -311,6 +322,14 @@ SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
     return LOOK_FREE;
   // A server may refuse to remove a folder that a client holds open (SMB).
   folder_fd->reset(-1);
+  // The turn goes whole, as it came: it is renamed to its holder's private name first, so that
+  // an update killed while it removes it leaves no turn without a record, but a private name that
+  // the next update of this machine removes.
+  char gone[NAME_MAX + 1];
+  struct stat now;
+  if (private_name(name, me_, h.pid, gone) && fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == st.st_dev && now.st_ino == st.st_ino && renameat(dir, name, dir, gone) == 0)
+    name = gone;
   int err = remove_if_holds(dir, name, st.st_dev, st.st_ino);
   if (err == EBUSY) {
     // A server that refuses to remove a file that a client holds open (SMB), or a FUSE file
@@ -339,7 +358,20 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       }
     }
     if (err == 0) err = publish(dir, name);
-    if (err == 0) return TURN_TAKEN;
+    if (err == 0) {
+      published_ = true;
+      // A file system that loses a folder's files as it renames the folder (fusefat): the
+      // record is written again where the turn now stands, and the turn is removed in place.
+      char path[kFolderFilePathSize];
+      struct stat record;
+      if (fstatat(dir, folder_file(name, path), &record, AT_SYMLINK_NOFOLLOW) == 0)
+        return TURN_TAKEN;
+      keeps_files_ = false;
+      if (write_record(dir, name) == 0) return TURN_TAKEN;
+      owned_.remove_once_free();
+      staged_ = published_ = false;
+      return TURN_NONE;
+    }
     if (err == EINTR) return TURN_BUSY;
     if (!name_was_taken(err, dir, name)) {
       if (++refusals < kRefusalsTried) continue;
@@ -376,8 +408,13 @@ void SharedTurn::clear_own_leftovers(int dir, const char* name) {
   });
 }
 
-// A server may not have seen the record's file closed yet (SMB).
-SharedTurn::~SharedTurn() { owned_.remove_once_free(); }
+// The turn goes whole, as it came: renamed to its private name, then removed, so that a kill
+// meanwhile leaves no turn without a record. A server may not have seen the record's file
+// closed yet (SMB).
+SharedTurn::~SharedTurn() {
+  if (published_ && keeps_files_) owned_.rename_to(private_);
+  owned_.remove_once_free();
+}
 
 TurnWait SharedTurn::take(int dir, const char* name, bool* waited, void (*announce)(const void*),
                           const void* context) {

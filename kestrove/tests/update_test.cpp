@@ -1078,30 +1078,34 @@ TEST(UpdateShared, AStrangersThingAtTheTurnsNameIsLeftAsItWas) {
   }
 }
 
-// A turn appears whole: a kill between the making of the turn and its record leaves at most a
-// private name of the process's own, which the next update of the same machine removes without
-// waiting. A name too long for a private name beside it is turned at its own name.
-TEST(UpdateShared, AKillAsTheTurnIsMadeLeavesNothingInTheWay) {
-  for (bool present : {true, false}) {
-    SCOPED_TRACE(present ? "a rewrite" : "a creation");
-    TempDir dir;
-    const std::string file = dir.file("p.ini");
-    if (present) write_file(file, "[S]\nk 1\n");
-    testkit::RunOptions opts;
-    opts.env = {"SHIM_SHARED=1", "SHIM_SIGNAL_AT_NAME=" + std::to_string(SIGKILL),
-                "SHIM_SIGNAL_NAME_SUFFIX=/holder"};
-    testkit::RunResult r = set_in_child(file, opts);
-    EXPECT_EQ(128 + SIGKILL, r.status) << r.err;
-    testkit::Files left = testkit::files_in(dir.path());
-    left.erase("p.ini");
-    ASSERT_EQ(1u, left.size());
-    EXPECT_EQ(0u, left.begin()->first.rfind("p.ini.iniLOCK.", 0)) << left.begin()->first;
-    // Were anything left in the way, the update would wait for it: not for long.
-    opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
-    r = set_in_child(file, opts);
-    EXPECT_EQ(1, r.status) << r.err;
-    EXPECT_TRUE(same_bytes(present ? "" : expand(kCreating, file), r.out));
-    EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+// A turn appears and goes whole: a kill between the making of the turn and its record, or
+// between the removal of its record and of its folder, leaves at most a private name of the
+// process's own, which the next update of the same machine removes without waiting. A name too
+// long for a private name beside it is turned at its own name.
+TEST(UpdateShared, AKillAsTheTurnIsMadeOrRemovedLeavesNothingInTheWay) {
+  for (const char* when : {"SHIM_SIGNAL_AT_NAME", "SHIM_SIGNAL_AT_REMOVE"}) {
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(std::string(when) + (present ? ", a rewrite" : ", a creation"));
+      TempDir dir;
+      const std::string file = dir.file("p.ini");
+      if (present) write_file(file, "[S]\nk 1\n");
+      testkit::RunOptions opts;
+      opts.env = {"SHIM_SHARED=1", std::string(when) + "=" + std::to_string(SIGKILL),
+                  "SHIM_SIGNAL_NAME_SUFFIX=holder"};
+      testkit::RunResult r = set_in_child(file, opts);
+      EXPECT_EQ(128 + SIGKILL, r.status) << r.err;
+      const bool missing = !exists(file);
+      testkit::Files left = testkit::files_in(dir.path());
+      left.erase("p.ini");
+      ASSERT_EQ(1u, left.size());
+      EXPECT_EQ(0u, left.begin()->first.rfind("p.ini.iniLOCK.", 0)) << left.begin()->first;
+      // Were anything left in the way, the update would wait for it: not for long.
+      opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+      r = set_in_child(file, opts);
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_TRUE(same_bytes(missing ? expand(kCreating, file) : "", r.out));
+      EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+    }
   }
   TempDir dir;
   const std::string base = rep('p', 236) + ".ini", file = dir.file(base);

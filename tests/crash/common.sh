@@ -312,7 +312,8 @@ interruptions() {
     run_kestrove_to "$work/out/$fs.$what.end" || status=$?
     if [ "$status" -ne 0 ] || [ "$(state_of new.ini)" -ne "$rewrites" ] ||
       [ "$(names_in .)" != "new.ini old.ini" ]; then
-      problem="the run to the end after the signals: exit status $status, state $(state_of new.ini), the folder holds $(names_in .)"
+      problem="the run to the end after the signals: exit status $status, state $(state_of new.ini), the folder holds $(names_in .), its update lines: $(
+        grep -a 'WPPS' "$work/out/$fs.$what.end" | head -n 3 | tr -d '\r' | paste -sd '|' || true)"
     elif grep -q 'waiting for lock' "$work/out/$fs.$what.end"; then
       problem="the run to the end after the signals waited for a turn: $(grep 'waiting for lock' \
         "$work/out/$fs.$what.end" | head -n 2 | cat -A | paste -sd ' ' || true)"

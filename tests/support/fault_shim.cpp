@@ -27,6 +27,9 @@
 //                             SHIM_SIGNAL_AT_TAKEN_NAME, names ending in S instead
 //   SHIM_SIGNAL_NAME_NUMBER=K  with SHIM_SIGNAL_AT_NAME, only the Kth such name that the process
 //                             makes sends it (K from 1)
+//   SHIM_SIGNAL_AT_REMOVE=N   a removal (unlinkat) of a name ending in the suffix of
+//                             SHIM_SIGNAL_NAME_SUFFIX sends the process the signal N once the
+//                             name is gone
 //   SHIM_SIGNAL_AT_TAKEN_NAME=N  an exclusive create of a name ending in ".iniTEMP" that finds
 //                             the name taken sends the process the signal N before it fails;
 //                             with SIGSTOP, the process stops there until a SIGCONT
@@ -357,13 +360,19 @@ static bool remove_busy(int dirfd, const char* path) {
          among_first("SHIM_REMOVE_BUSY", &removals);
 }
 
+static bool has_signal_suffix(const char* path);
+
 extern "C" int unlinkat(int dirfd, const char* path, int flags) {
   if ((std::getenv("SHIM_SMB") != nullptr && held_open(dirfd, path)) || remove_busy(dirfd, path)) {
     errno = EBUSY;
     return -1;
   }
   if (flags == 0 && hide_open_file(dirfd, path)) return 0;
-  return real_unlinkat()(dirfd, path, flags);
+  const int done = real_unlinkat()(dirfd, path, flags);
+  const char* signal_number = std::getenv("SHIM_SIGNAL_AT_REMOVE");
+  if (done == 0 && signal_number != nullptr && has_signal_suffix(path))
+    raise(std::atoi(signal_number));
+  return done;
 }
 
 // Puts a file holding "planted\n" at path by a rename. Any failure aborts the process.
