@@ -197,6 +197,7 @@ static bool private_name(const char* name, const Holder& me, long pid, char* out
 
 bool SharedTurn::set_private_name(int dir, const char* name) {
   if (!this_holder(dir, &me_)) return false;
+  name_of_turn_ = name;
   // Where the private name does not fit, the turn is made at its own name, and a turn whose
   // record is not yet written, or no longer there, can be seen there for a moment.
   if (!private_name(name, me_, me_.pid, private_)) {
@@ -206,7 +207,7 @@ bool SharedTurn::set_private_name(int dir, const char* name) {
   return true;
 }
 
-int SharedTurn::write_record(int dir, const char* folder) {
+int SharedTurn::write_record(int dir, const char* folder, bool keep_open) {
   {
     // An ending signal closes the record's file before it removes the folder: a FUSE file
     // system keeps a file removed while open, under a hidden name, and the folder with it.
@@ -221,10 +222,14 @@ int SharedTurn::write_record(int dir, const char* folder) {
   int err = record_.get() < 0 ? errno : 0;
   if (err == 0 && write(record_.get(), record, static_cast<size_t>(len)) != len)
     err = errno != 0 ? errno : EIO;
+  return err != 0 || keep_open ? err : close_record();
+}
+
+int SharedTurn::close_record() {
   SignalsHeld quiet;
-  const int closed = record_.close_checked();
+  const int err = record_.get() >= 0 ? record_.close_checked() : 0;
   owned_.hold(nullptr);
-  return err != 0 ? err : closed;
+  return err;
 }
 
 int SharedTurn::stage(int dir) {
@@ -236,9 +241,13 @@ int SharedTurn::stage(int dir) {
       return ENOMEM;
     }
   }
-  // A turn whose record is not whole is never shown: the update goes on without one.
-  const int err = write_record(dir, private_);
+  // A turn whose record is not whole is never shown: the update goes on without one. Where it
+  // is renamed into place, its record is kept open until then: a file system that sends a file
+  // to its server as it closes (rclone) can lose a rename that follows the close.
+  const bool keep_open = std::strcmp(private_, name_of_turn_) != 0;
+  int err = write_record(dir, private_, keep_open);
   if (err != 0) {
+    close_record();
     owned_.remove_once_free();
     return err;
   }
@@ -358,6 +367,13 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       }
     }
     if (err == 0) err = publish(dir, name);
+    // A server that refuses to rename a folder whose file a client holds open (SMB) has it closed
+    // first, and is asked again.
+    if (record_.get() >= 0) {
+      const int closed = close_record();
+      if (err != 0 && err != EINTR && closed == 0) err = publish(dir, name);
+      if (err == 0 && closed != 0) err = closed;
+    }
     if (err == 0) {
       published_ = true;
       // A file system that loses a folder's files as it renames the folder (fusefat): the
@@ -367,7 +383,7 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       if (fstatat(dir, folder_file(name, path), &record, AT_SYMLINK_NOFOLLOW) == 0)
         return TURN_TAKEN;
       keeps_files_ = false;
-      if (write_record(dir, name) == 0) return TURN_TAKEN;
+      if (write_record(dir, name, false) == 0) return TURN_TAKEN;
       owned_.remove_once_free();
       staged_ = published_ = false;
       return TURN_NONE;
