@@ -27,6 +27,9 @@ cd "$(dirname "$0")/.."
 . tests/crash/common.sh
 kills=${1:-5}
 systems=(${FS_MATRIX_ONLY:-xfs btrfs tmpfs exfat vfat fusefat ntfs})
+# fusefat loses a folder's files as it renames the folder: a kill right after the turn is renamed
+# into place can leave it without its record (doc/profile-file.5).
+turn_loses_record=fusefat
 export PATH=$PATH:/usr/sbin:/sbin
 
 passed=0

@@ -305,6 +305,15 @@ interruptions() {
   done
   if [ -z "$problem" ]; then
     [ "$signal" != KILL ] || echo "     $fs: kills that left the temporary name: $left of $count"
+    # A file system that loses a folder's files as it renames the folder (fusefat, named in
+    # turn_loses_record) leaves the turn without its record where a kill came right after the
+    # turn was renamed into place; the next update stops at it and says to remove it, as a user
+    # then does.
+    if [ "$signal" = KILL ] && [ "${turn_loses_record:-}" = "$fs" ] && [ -d new.ini.iniLOCK ] &&
+      [ -z "$(ls -A new.ini.iniLOCK)" ]; then
+      rmdir new.ini.iniLOCK
+      echo "     $fs: a kill left the turn without its record, which was removed by hand"
+    fi
     # The run to the end also meets a stale temporary name where the kills left none.
     fresh_copy
     [ -e new.ini.iniTEMP ] || printf '[Section QuadFreq]\nMS1Fr' >new.ini.iniTEMP
