@@ -197,7 +197,6 @@ static bool private_name(const char* name, const Holder& me, long pid, char* out
 
 bool SharedTurn::set_private_name(int dir, const char* name) {
   if (!this_holder(dir, &me_)) return false;
-  name_of_turn_ = name;
   // Where the private name does not fit, the turn is made at its own name, and a turn whose
   // record is not yet written, or no longer there, can be seen there for a moment.
   if (!private_name(name, me_, me_.pid, private_)) {
@@ -232,7 +231,7 @@ int SharedTurn::close_record() {
   return err;
 }
 
-int SharedTurn::stage(int dir) {
+int SharedTurn::stage(int dir, bool keep_open) {
   {
     SignalsHeld quiet;
     if (mkdirat(dir, private_, 0755) != 0) return errno;
@@ -244,7 +243,6 @@ int SharedTurn::stage(int dir) {
   // A turn whose record is not whole is never shown: the update goes on without one. Where it
   // is renamed into place, its record is kept open until then: a file system that sends a file
   // to its server as it closes (rclone) can lose a rename that follows the close.
-  const bool keep_open = std::strcmp(private_, name_of_turn_) != 0;
   int err = write_record(dir, private_, keep_open);
   if (err != 0) {
     close_record();
@@ -357,7 +355,7 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
   for (int attempt = 0; attempt < 2 + kRefusalsTried; ++attempt) {
     int err = 0;
     if (!staged_) {
-      err = stage(dir);
+      err = stage(dir, !at_own_name);
       if (err == 0 && at_own_name) return TURN_TAKEN;
       if (err != 0 && !at_own_name && name_was_taken(err, dir, private_)) {
         // The private name of an earlier process of this machine with this number, which died.

@@ -120,8 +120,9 @@ class SharedTurn {
   int write_record(int dir, const char* folder, bool keep_open);
   // Closes the record's file, where it is open. Returns 0 or errno.
   int close_record();
-  // Makes the turn, with its record, at the private name. Returns 0 or errno.
-  int stage(int dir);
+  // Makes the turn, with its record, at the private name; the record's file stays open where
+  // keep_open, until the turn is renamed into place. Returns 0 or errno.
+  int stage(int dir, bool keep_open);
   // Renames the private name to name without replacing anything there. Returns 0 or errno;
   // EINTR where an ending signal came.
   int publish(int dir, const char* name);
@@ -140,7 +141,6 @@ class SharedTurn {
   bool staged_ = false;              // the private name holds this process's turn
   bool published_ = false;           // the turn's name holds it, renamed from the private name
   bool keeps_files_ = true;          // a rename of a folder here keeps the files in it
-  const char* name_of_turn_ = "";    // the turn's name, while take runs
   char private_[NAME_MAX + 1] = "";  // the private name, or the turn's where it does not fit
   char what_[kPrintedRecordSize + 96] = "";  // what stands at the name
   dev_t seen_dev_ = 0;                       // the device and inode of what stands there
