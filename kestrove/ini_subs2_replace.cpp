@@ -819,16 +819,22 @@ static Step create_through_temp(ProfileFile* p, WriteNewBytes write, const void*
     }
   }
   if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    // The temporary name goes before the file is made at its own name: once that file's lock
+    // is let go, an updater of it may make the temporary name its own.
     if (p->shared) {
       // A server that shares the folder (SMB) refuses to remove a file that a client holds
       // open; the shared turn keeps other creators out meanwhile.
       t.reset(-1);
-      owned.remove_once_free();
     }
+    owned.remove_once_free();
     return create_in_place(p, write, context, said_wait);
   }
   if (err == EEXIST) return name_taken(*p);
   if (err != 0) return failed("cannot open file", p->name, "", 0);
+  // The temporary name goes while the file is still locked: once the lock is let go, an updater
+  // of the new file may make that name its own. A server that refuses to remove an open file
+  // gets it closed first, as the owner goes; the shared turn keeps others out meanwhile.
+  owned.remove();
   sync_directory(*p, t.get());
   err = t.close_checked();
   return err == 0 ? STEP_DONE : failed("cannot write file", p->name, "", err);

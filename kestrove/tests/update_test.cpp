@@ -1699,6 +1699,48 @@ TEST(UpdateCreate, ACreatorLeavesTheTemporaryFileOfAnUpdateAlone) {
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\nj  3\n"}}), testkit::files_in(dir.path()));
 }
 
+// A creator removes its temporary name while it still holds a lock that an update of the new
+// file must wait for: the lock of the file that it named through a link, or, where it makes the
+// file at its own name, the lock of the file at the temporary name. The temporary name that the
+// update then makes stays its own until it renames it.
+TEST(UpdateCreate, ACreatorLetsItsTemporaryNameGoBeforeItsLock) {
+  const struct {
+    const char* way;
+    std::vector<std::string> env;
+    const char* updater_says;  // before it waits
+  } cases[] = {
+      {"through a link", {"SHIM_NO_TMPFILE=1"}, ""},
+      {"at its own name",
+       {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"},
+       kCreating},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    // The creator stops just before it removes the temporary name.
+    std::vector<std::string> env = c.env;
+    env.push_back("SHIM_SIGNAL_BEFORE_REMOVE=" + kStop);
+    testkit::Child creator = update_stopped(file, {"j", "3", env});
+    // An update of the file, which stops once it has made its own temporary name.
+    env = c.env;
+    env.push_back("SHIM_SIGNAL_AT_NAME=" + kStop);
+    testkit::Child updater = start_update(file, {"k", "2", env});
+    const std::string said = expand(c.updater_says, file) + waiting_for(file);
+    EXPECT_TRUE(same_bytes(said, read_until(updater, waiting_for(file))));
+    ASSERT_EQ(0, kill(creator.pid(), SIGCONT));
+    testkit::RunResult r = creator.finish(testkit::kHangSeconds);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_TRUE(same_bytes(expand(kCreating, file), r.out));
+    expect_stopped(updater);
+    ASSERT_EQ(0, kill(updater.pid(), SIGCONT));
+    testkit::RunResult u = updater.finish(testkit::kHangSeconds);
+    EXPECT_EQ(1, u.status) << u.err;
+    EXPECT_TRUE(same_bytes("", u.out));
+    EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nj  3\nk  2\n"}}), testkit::files_in(dir.path()));
+  }
+}
+
 // A folder that cannot be opened for reading cannot be synced: the update makes its change
 // durable through the file system instead, and succeeds. Only when that fails too does it say
 // so, with the file holding the new bytes.

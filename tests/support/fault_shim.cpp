@@ -30,6 +30,8 @@
 //   SHIM_SIGNAL_AT_REMOVE=N   a removal (unlinkat) of a name ending in the suffix of
 //                             SHIM_SIGNAL_NAME_SUFFIX sends the process the signal N once the
 //                             name is gone
+//   SHIM_SIGNAL_BEFORE_REMOVE=N  the same removal sends the signal N before the name is removed;
+//                             with SIGSTOP, the process stops there until a SIGCONT
 //   SHIM_SIGNAL_AT_TAKEN_NAME=N  an exclusive create of a name ending in ".iniTEMP" that finds
 //                             the name taken sends the process the signal N before it fails;
 //                             with SIGSTOP, the process stops there until a SIGCONT
@@ -368,6 +370,8 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) {
     return -1;
   }
   if (flags == 0 && hide_open_file(dirfd, path)) return 0;
+  const char* before = std::getenv("SHIM_SIGNAL_BEFORE_REMOVE");
+  if (before != nullptr && has_signal_suffix(path)) raise(std::atoi(before));
   const int done = real_unlinkat()(dirfd, path, flags);
   const char* signal_number = std::getenv("SHIM_SIGNAL_AT_REMOVE");
   if (done == 0 && signal_number != nullptr && has_signal_suffix(path))
