@@ -1,32 +1,41 @@
 // SPDX-License-Identifier: MIT
-// A wait by growing pauses, for what no lock or event announces: a turn's name that another
-// machine holds, a file that a server calls busy. The pauses are counted rather than read from
-// a clock, so that a clock set back or forth does not touch a bound; private to ini_subs2.
+// The one wait of an update for what no lock or event announces: a turn's name that another
+// machine holds, a file that a server calls busy, a lock tried again. Every such wait follows one
+// rule: pauses of 1 ms at first, each twice the one before up to a cap, counted rather than read
+// from a clock, so that a clock set back or forth does not touch a bound; and, where the wait
+// has a bound, no pause once their sum has reached it. Private to ini_subs2.
 #ifndef KESTROVE_BACKOFF_H
 #define KESTROVE_BACKOFF_H
 
 #include <cerrno>
 #include <ctime>
 
+// A wait without a bound: it ends when what it waits for comes, or an ending signal does.
+constexpr long kNoBound = -1;
+
 class Backoff {
  public:
-  // Pauses of 1 ms at first, each twice the one before, up to cap_ms.
-  explicit Backoff(long cap_ms) : cap_ms_(cap_ms) {}
+  // Pauses of 1 ms at first, each twice the one before, up to cap_ms; with bound_ms, no pause
+  // once the pauses since the start, or since restart_count, reached bound_ms.
+  explicit Backoff(long cap_ms, long bound_ms = kNoBound) : cap_ms_(cap_ms), bound_ms_(bound_ms) {}
 
-  // Pauses once.
-  void pause() {
+  // Pauses once, unless the bound is reached. Returns whether it paused.
+  bool pause() {
+    if (bound_ms_ != kNoBound && waited_ms_ >= bound_ms_) return false;
     struct timespec pause = {pause_ms_ / 1000, (pause_ms_ % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
     waited_ms_ += pause_ms_;
     pause_ms_ = pause_ms_ * 2 < cap_ms_ ? pause_ms_ * 2 : cap_ms_;
+    return true;
   }
   // The milliseconds that the pauses took since the start, or since restart_count.
   long waited_ms() const { return waited_ms_; }
-  // Counts the waiting anew; the pauses keep their length.
+  // Counts the waiting anew, towards the bound; the pauses keep their length.
   void restart_count() { waited_ms_ = 0; }
 
  private:
   long cap_ms_;
+  long bound_ms_;
   long pause_ms_ = 1;
   long waited_ms_ = 0;
 };
@@ -36,9 +45,10 @@ class Backoff {
 // Async-signal-safe where attempt is. Returns attempt's last answer.
 template <typename Attempt>
 int retry_while_busy(Attempt attempt) {
-  Backoff busy(100);
+  Backoff busy(100, 1000);
   int err = 0;
-  while ((err = attempt()) == EBUSY && busy.waited_ms() < 1000) busy.pause();
+  while ((err = attempt()) == EBUSY && busy.pause()) {
+  }
   return err;
 }
 

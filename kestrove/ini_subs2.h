@@ -8,8 +8,6 @@
 #ifndef KESTROVE_INI_SUBS2_H
 #define KESTROVE_INI_SUBS2_H
 
-#include <sys/stat.h>
-
 // Copies into buffer the value of entry in section of the profile file file_name, or def when
 // there is no value. buffer must hold buffer_len + 1 bytes: it receives at most buffer_len
 // characters, the rest of its first buffer_len bytes are cleared and buffer[buffer_len] is
@@ -24,13 +22,6 @@
 // Returns the length of the text in buffer. A negative buffer_len writes nothing and returns 0.
 int GetPrivateProfileString(const char* section, const char* entry, const char* def, char* buffer,
                             int buffer_len, const char* file_name);
-
-// Returns true when other_name, a name of the file of status other_st, is the temporary name
-// through which an update of the profile file file_name replaces it, whatever stands there (a
-// link included), or when that file stands at the temporary name: such an update would remove
-// the name first.
-bool is_temporary_file_of(const char* file_name, const char* other_name,
-                          const struct stat& other_st);
 
 // Sets entry of section in the profile file file_name to v_string; with a null v_string removes
 // the entry; with a null entry removes the whole section. A file that does not exist is created

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Safe replacement of a profile file, for the update of the profile file library; private to
-// ini_subs2. The update decides what the new bytes are; this module decides how they take the
-// file's place. Its promises:
+// The update of a profile file: how new bytes, which the update of the profile file library
+// decides, take the file's place; private to ini_subs2. This is its door (update_profile): it
+// finds the file, holds it, has the new file made and put in place, tries again where another
+// process changed the name meanwhile, and prints the one error line of an update that fails.
+// The rooms behind it: where the file lives and how it is held (profile_place.h), the new file
+// and its ways (new_file.h), what a file system offers (fs_offers.h), turns on one machine
+// (turns.h) and among machines (shared_turn.h), the names that an update owns (owned_names.h),
+// and its lines (update_lines.h). The promises:
 //   - The file replaced is the file that the kernel opens for the name given, links followed by
 //     the kernel under its own protections: a link that it refuses to follow is refused here
 //     too. A link stays a link; the file that it leads to is replaced, in its own folder. Only a
@@ -11,24 +16,24 @@
 //     through /proc/self/fd; without /proc such an update fails and says why.
 //   - Updates of one file take turns. On a local disk each holds an exclusive flock on the file
 //     from before it reads it until the new bytes have its name, and creations of one missing
-//     file take turns the same way, on the file's temporary name. Taking turns is the job of
-//     turns.h: the lock is advisory, and where the file system keeps none that the process can
-//     take, the update goes on as the only writer. In a folder that other machines may share,
-//     the update holds the turn's folder, NAME.iniLOCK, instead, which the server lets one
-//     client have; it decides there that the file is missing only once it holds the turn, and
-//     it does not keep the file open before its rename, which a server may refuse for a file
-//     held open.
+//     file take turns the same way, on the file's temporary name (turns.h): the lock is
+//     advisory, and where the file system keeps none that the process can take, the update goes
+//     on as the only writer. In a folder that other machines may share, the update holds the
+//     turn's folder, NAME.iniLOCK, instead of the flock (shared_turn.h), which the server lets
+//     one client have; it decides there that the file is missing only once it holds the turn,
+//     and it does not keep the file open before its rename, which a server may refuse for a
+//     file held open.
 //   - In a folder that other machines may share, the file is read as the server holds it: once
 //     the turn is held, its size and identity are asked of the server, past the client's
 //     caches; a file that the server calls stale is opened by its name again, a few times at
 //     most; a reading that does not end at the server's size fails with the file as it was.
 //     There the file is found missing only in the turn, never while another's rename hides it.
-//   - New bytes are written and synced whole before they get the file's name, in one step: a
-//     rename over an existing file, and for a new file a link or a rename that never replaces
-//     a file there. They are written in a file without a name where the system can make one,
-//     else under the temporary name, the file's name followed by ".iniTEMP". On a file system
-//     with neither hard links nor such a rename, a new file's name is claimed empty and locked,
-//     and the bytes are then written and synced in it.
+//   - New bytes are written once, and synced whole before they get the file's name, in one
+//     step: a rename over an existing file, and for a new file a link or a rename that never
+//     replaces a file there. They are written in a file without a name where the system can make
+//     one, else under the temporary name, the file's name followed by ".iniTEMP". On a file
+//     system with neither hard links nor such a rename, a new file's name is claimed empty and
+//     locked, and the bytes are then put and synced in it (new_file.h lists the ways).
 //   - A rewrite's new bytes are private from the first: their file is made for its owner alone,
 //     given the old file's owner and group, and given the old file's mode only once written.
 //   - An update that fails leaves the old file as it was and nothing beside it. One that a
@@ -36,7 +41,8 @@
 //     same signal; one killed outright may leave the temporary name behind, which the next
 //     update of the file removes. Where a handler of the caller's lets the process go on after
 //     such a signal, the update stops with its error line before the new bytes get the name.
-//   - Every lock that the update waits for, the temporary file's included, is announced once.
+//   - Each lock that the update waits for, the temporary file's and the shared turn's included,
+//     is announced once in the update.
 //   - The new file keeps the old file's owner and group where the process may set them, and
 //     its permission bits where the file system keeps any.
 #ifndef KESTROVE_INI_SUBS2_REPLACE_H

@@ -14,6 +14,7 @@
 #include "ascDate.h"
 #include "carry_over.h"
 #include "ini_subs2.h"
+#include "kestrove_checks.h"
 #include "profile_fd.h"
 
 [[gnu::used]] static const char file_id[] = "@(#) kestrove: version 13Mar2009 13:49";

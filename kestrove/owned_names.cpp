@@ -171,7 +171,7 @@ int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino) {
 OwnedName::~OwnedName() {
   if (remove() != EBUSY) return;
   if (file_ != nullptr) file_->reset(-1);
-  remove_once_free();
+  remove_for_good();
 }
 
 int OwnedName::remove() {
@@ -185,7 +185,7 @@ int OwnedName::remove() {
   return err;
 }
 
-void OwnedName::remove_once_free() {
+void OwnedName::remove_for_good() {
   retry_while_busy([this] { return remove(); });
   give_up();
 }

@@ -103,8 +103,8 @@ class OwnedName {
   // that a client still has open) the name is still owned, for another try.
   int remove();
   // Removes the name as remove does, trying again for a second at most while the server calls
-  // it busy (it has not yet seen the file closed), and owns nothing.
-  void remove_once_free();
+  // it busy (it has not yet seen the file closed), and owns nothing, whatever came of it.
+  void remove_for_good();
   // The name owned is now name, in the same folder, which a rename gave the file made there.
   // Call it with the ending signals held, right after the rename.
   void moved_to(const char* name);

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "fs_offers.h"
+
 // The build's 64-bit file offsets open and stat a file over 2 GiB on a 32-bit machine as well.
 static_assert(sizeof(off_t) == 8, "the build gives 64-bit file offsets");
 
@@ -32,7 +34,7 @@ void look_up_anew(int dir, const char* name, int flags) {
   struct statx sx;
   const int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
   if (statx(dir, name, follow | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0 &&
-      (errno == ENOSYS || errno == EINVAL)) {
+      lacks_fresh_status(errno)) {
     struct stat st;
     // NOLINTNEXTLINE(cert-err33-c): only the kernel's fresh look-up counts, not the status
     fstatat(dir, name, &st, follow);
@@ -57,6 +59,29 @@ int open_profile_file_at(int dir, const char* name, int flags, struct stat* st) 
     if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return -1;
     return fd.release();
   }
+}
+
+const char* proc_fd_path(int fd, char* path) {
+  static const char kPrefix[] = "/proc/self/fd/";
+  char digits[12];
+  int n = 0;
+  unsigned int value = static_cast<unsigned int>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < static_cast<int>(sizeof digits));
+  size_t len = sizeof kPrefix - 1;
+  for (size_t i = 0; i < len; ++i) path[i] = kPrefix[i];
+  while (n > 0) path[len++] = digits[--n];
+  path[len] = '\0';
+  return path;
+}
+
+bool proc_fd_present() { return access("/proc/self/fd", X_OK) == 0; }
+
+int reopen_for_writing(int fd) {
+  char path[kProcFdPathSize];
+  return open(proc_fd_path(fd, path), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 bool reached_through_open_file(const char* file_name) {

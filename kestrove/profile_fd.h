@@ -58,6 +58,22 @@ int open_profile_file_at(int dir, const char* name, int flags, struct stat* st);
 // afterwards is the one that the server holds.
 void look_up_anew(int dir, const char* name, int flags);
 
+// Opens the file open in fd once more, for writing, as the kernel finds it through /proc: the
+// kernel's lock on NFS needs such a descriptor. Never blocks. Returns the descriptor, or -1
+// where the process may not write the file or /proc is not there.
+int reopen_for_writing(int fd);
+
+// The room of the name of an open file's entry in /proc.
+constexpr int kProcFdPathSize = 32;
+
+// Puts in path (kProcFdPathSize bytes) the name of the entry in /proc through which the kernel
+// finds the file open in fd, "/proc/self/fd/N", and returns path. Async-signal-safe.
+const char* proc_fd_path(int fd, char* path);
+
+// Whether /proc/self/fd is there to name open files: a link's file cannot be found, and a file
+// without a name cannot be given one, without it.
+bool proc_fd_present();
+
 // Returns true when the kernel's walk of file_name, a name that opens, passes through a link of
 // /proc that stands for an open file (as /dev/stdin, /dev/fd/N and /proc/self/fd/N do): such a
 // name keeps leading to the file that was open when it was made, never to a file that replaced

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ini_subs2.h"
+#include "kestrove_checks.h"
 #include "owned_names.h"
 #include "profile_fd.h"
 #include "testkit.h"

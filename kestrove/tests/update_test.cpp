@@ -33,6 +33,7 @@
 #include "fault_shim.h"
 #include "ini_subs2.h"
 #include "ini_subs2_lines.h"
+#include "new_file.h"
 #include "testkit.h"
 #include "update_kit.h"
 
@@ -521,6 +522,48 @@ const char* sets(const Way& way, const std::string& name) {
     if (e == name + "=1") return "1";
   }
   return nullptr;
+}
+
+// Which way the new bytes take the file's place, as the file system allows: each way that it
+// rules out gives way to the next, which takes over the bytes already written, and the file
+// holds them all the same.
+TEST(UpdateWays, EachFileSystemTakesTheFirstWayThatItAllows) {
+  const struct {
+    std::vector<const char*> lacks;  // the fault shim's settings
+    ::Way rewrite;
+    ::Way creation;
+  } cases[] = {
+      {{}, WAY_NAMELESS_TO_TEMP, WAY_NAMELESS_LINKED},
+      {{"SHIM_NO_LINK"}, WAY_TEMP, WAY_TEMP_RENAMED},
+      {{"SHIM_NO_TMPFILE"}, WAY_TEMP, WAY_TEMP_LINKED},
+      {{"SHIM_NFS"}, WAY_TEMP, WAY_TEMP_LINKED},
+      {{"SHIM_NO_TMPFILE", "SHIM_NO_LINK"}, WAY_TEMP, WAY_TEMP_RENAMED},
+      {{"SHIM_NO_LINK", "SHIM_NO_RENAME_FLAGS"}, WAY_TEMP, WAY_IN_PLACE},
+      {{"SHIM_NO_TMPFILE", "SHIM_NO_LINK", "SHIM_NO_RENAME_FLAGS"}, WAY_TEMP, WAY_IN_PLACE},
+  };
+  for (const auto& c : cases) {
+    std::string settings;
+    for (const char* var : c.lacks) settings += std::string(var) + " ";
+    SCOPED_TRACE(settings);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    std::vector<std::unique_ptr<testkit::ScopedEnv>> env;
+    for (const char* var : c.lacks) env.push_back(std::make_unique<testkit::ScopedEnv>(var, "1"));
+    int created = 0, rewritten = 0;
+    ::Way by_creation = WAY_NONE;
+    std::string out = testkit::capture_stdout([&] {
+      created = WritePrivateProfileString("S", "k", "1", file.c_str());
+      by_creation = way_of_last_update();
+      rewritten = WritePrivateProfileString("S", "j", "2", file.c_str());
+    });
+    env.clear();
+    EXPECT_EQ(1, created);
+    EXPECT_EQ(1, rewritten);
+    EXPECT_EQ(c.creation, by_creation);
+    EXPECT_EQ(c.rewrite, way_of_last_update());
+    EXPECT_TRUE(same_bytes(expand(kCreating, file), out));
+    EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  1\nj  2\n"}}), testkit::files_in(dir.path()));
+  }
 }
 
 // A signal that ends the process in the middle of an update, its new bytes written but not yet
@@ -1699,20 +1742,16 @@ TEST(UpdateCreate, ACreatorLeavesTheTemporaryFileOfAnUpdateAlone) {
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\nj  3\n"}}), testkit::files_in(dir.path()));
 }
 
-// A creator removes its temporary name while it still holds a lock that an update of the new
-// file must wait for: the lock of the file that it named through a link, or, where it makes the
-// file at its own name, the lock of the file at the temporary name. The temporary name that the
-// update then makes stays its own until it renames it.
+// A creator removes its temporary name while it still holds the lock of the file that it made
+// at the file's name, through a link or in place: an update of the file waits for it, and the
+// temporary name that the update then makes stays its own until it renames it.
 TEST(UpdateCreate, ACreatorLetsItsTemporaryNameGoBeforeItsLock) {
   const struct {
     const char* way;
     std::vector<std::string> env;
-    const char* updater_says;  // before it waits
   } cases[] = {
-      {"through a link", {"SHIM_NO_TMPFILE=1"}, ""},
-      {"at its own name",
-       {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"},
-       kCreating},
+      {"through a link", {"SHIM_NO_TMPFILE=1"}},
+      {"in place", {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.way);
@@ -1726,8 +1765,7 @@ TEST(UpdateCreate, ACreatorLetsItsTemporaryNameGoBeforeItsLock) {
     env = c.env;
     env.push_back("SHIM_SIGNAL_AT_NAME=" + kStop);
     testkit::Child updater = start_update(file, {"k", "2", env});
-    const std::string said = expand(c.updater_says, file) + waiting_for(file);
-    EXPECT_TRUE(same_bytes(said, read_until(updater, waiting_for(file))));
+    EXPECT_TRUE(same_bytes(waiting_for(file), read_until(updater, waiting_for(file))));
     ASSERT_EQ(0, kill(creator.pid(), SIGCONT));
     testkit::RunResult r = creator.finish(testkit::kHangSeconds);
     EXPECT_EQ(1, r.status) << r.err;

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// What the file system of a profile file's folder offers an update, named once; private to
+// ini_subs2. Each property is learnt in one place: from the file system's type where the type
+// tells, else from the first answer of the call that needs it. The errors by which a file system
+// says that it lacks something are written here and nowhere else. doc/profile-file.5 gives the
+// same table.
+//
+//   property        what it is                                          where it is learnt
+//   shared          other machines may share the folder: updates take   the type: every type
+//                   turns by a folder, NAME.iniLOCK, and read the file  but the local disks'
+//                   as the server holds it                              and memory's
+//   nameless        a file without a name (O_TMPFILE), given a name     the first open of one
+//                   later through /proc/self/fd
+//   hard_links      a second name for a file (link)                     the first link
+//   rename_flags    a rename that never replaces (RENAME_NOREPLACE)     the first such rename
+//   lock            the kernel's exclusive lock (flock); on NFS only    the first lock
+//                   through a descriptor open for writing
+//   modes           owners and permission bits (chmod)                  the first chmod
+//   folder_sync     a sync of a folder                                  the first such sync
+//   busy_open_file  a server that calls a file that a client holds      the answer of the
+//                   open busy (SMB): no rename over it, no removal      rename or the removal
+//                   of it; the update closes it first and tries again
+#ifndef KESTROVE_FS_OFFERS_H
+#define KESTROVE_FS_OFFERS_H
+
+// What is known of one property.
+enum Known : unsigned char { KNOWN_NOT_YET, KNOWN_YES, KNOWN_NO };
+
+// The properties of one folder's file system, as far as the update has learnt them.
+struct FsOffers {
+  bool shared = false;
+  Known nameless = KNOWN_NOT_YET;
+  Known hard_links = KNOWN_NOT_YET;
+  Known rename_flags = KNOWN_NOT_YET;
+};
+
+// The properties that the type of the file system of the folder open in dir tells: whether
+// other machines may share it (all but the local disks' own and memory's, and any whose type
+// cannot be had).
+FsOffers offers_of(int dir);
+
+// Learns property from the answer err of a call that needs it: 0 says yes, an error that says
+// the file system lacks it says no, any other error says nothing. Returns whether the answer
+// says no.
+bool learn(Known* property, int err, bool (*says_none)(int));
+
+// The errors by which a call says that the file system, or the kernel, lacks what it needs.
+bool lacks_nameless(int err);      // an open of a file without a name
+bool lacks_hard_links(int err);    // a link; rclone's WebDAV mount answers EIO
+bool lacks_rename_flags(int err);  // a rename that never replaces
+bool lacks_modes(int err);         // a change of an owner or of permission bits
+bool lacks_folder_sync(int err);   // a sync of a folder
+bool lacks_fresh_status(int err);  // a statx that asks the server (AT_STATX_FORCE_SYNC)
+
+// Whether a lock (flock) failed because the kernel locks only a descriptor open for writing
+// (NFS), or because another process holds it.
+bool lock_needs_writer(int err);
+bool lock_is_held(int err);
+
+// Whether a rename failed because the server calls a file busy, one that a client holds open.
+// An SMB server answers EEXIST where the file is open through another client.
+bool says_busy(int err);
+
+// Whether an exclusive create (O_CREAT|O_EXCL), a link, a mkdir or a rename that never replaces,
+// of name in the folder dir, which failed with err, failed because the name is taken: EEXIST or
+// ENOTEMPTY, or another error while something stands at the name, as an SFTP server answers a
+// create that meets a name made a moment before (sshfs says EPERM).
+bool name_was_taken(int err, int dir, const char* name);
+
+#endif

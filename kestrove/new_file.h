@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// The file of an update's new bytes, and how it takes the profile file's place; private to
+// ini_subs2.
+//
+// The ways of doing it are data: for a rewrite and for a creation, an ordered list of ways,
+// each a routine that makes the new bytes' file and a step that publishes it under the file's
+// name. A way that the file system's table (fs_offers.h), or the first answer of a call, rules
+// out gives way to the next. The bytes are written once: a way that takes over from one that
+// wrote them, and could not publish them, copies them from that way's file and never reads the
+// old file again.
+//
+//   rewrite   WAY_NAMELESS_TO_TEMP  a file without a name, linked to the temporary name, renamed
+//                                   over the file; needs nameless files and hard links
+//             WAY_TEMP              a file made at the temporary name, renamed over the file
+//   creation  WAY_NAMELESS_LINKED   a file without a name, linked to the file's name; needs
+//                                   nameless files and hard links
+//             WAY_TEMP_LINKED       a file made at the temporary name, linked to the file's
+//                                   name; needs hard links
+//             WAY_TEMP_RENAMED      the same file, renamed to the file's name by a rename that
+//                                   never replaces; needs such a rename
+//             WAY_IN_PLACE          the file's name claimed empty and locked, the bytes written
+//                                   there; readers may find it empty until they are
+//
+// A rewrite's new bytes are private from the first: their file is made for its owner alone,
+// given the old file's owner and group, and given the old file's mode only once written. Every
+// file of new bytes is synced whole before it gets the file's name.
+#ifndef KESTROVE_NEW_FILE_H
+#define KESTROVE_NEW_FILE_H
+
+#include "ini_subs2_replace.h"
+#include "profile_place.h"
+
+// A way in which new bytes take a profile file's place.
+enum Way {
+  WAY_NONE,
+  WAY_NAMELESS_TO_TEMP,
+  WAY_TEMP,
+  WAY_NAMELESS_LINKED,
+  WAY_TEMP_LINKED,
+  WAY_TEMP_RENAMED,
+  WAY_IN_PLACE,
+};
+
+// Rewrites the locked profile file p through write, and puts the new bytes in its place.
+// Returns STEP_DONE, or STEP_FAILED.
+Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context);
+
+// Creates the missing profile file p with the bytes that write writes, saying so first, and
+// saying once (for each said_wait) that it waits for another creator. Returns STEP_DONE,
+// STEP_NAME_TAKEN where another process created the file first, or STEP_FAILED.
+Step create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait);
+
+// The way by which the last update of this process that put new bytes in place did so, or
+// WAY_NONE: for a test that asks which way a file system takes.
+Way way_of_last_update();
+
+#endif

@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: MIT
+#include "shared_turn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "backoff.h"
+#include "fs_offers.h"
+#include "rename_noreplace.h"
+
+// How often a step that fails while nothing stands at the name is tried again before the
+// folder counts as refusing it: an SFTP server answers a taken name with EPERM, and its holder
+// may remove it before the name is looked at.
+constexpr int kRefusalsTried = 3;
+
+// The room of a folder's entries read at once.
+constexpr size_t kEntriesSize = 2048;
+
+// Calls visit with the name of each entry of the folder open for reading in folder, from its
+// start, until visit returns false. Returns false where the folder cannot be read to its end or
+// visit stopped it.
+template <typename Visit>
+static bool each_entry(int folder, Visit visit) {
+  if (lseek(folder, 0, SEEK_SET) != 0) return false;
+  alignas(8) char entries[kEntriesSize];
+  for (;;) {
+    // The call's three further arguments are given as zeros, so that nothing that stands in for
+    // syscall and reads six of them reads past what was passed.
+    long n = syscall(SYS_getdents64, static_cast<long>(folder), entries,
+                     static_cast<long>(sizeof entries), 0L, 0L, 0L);
+    if (n <= 0) return n == 0;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+      unsigned short len = 0;
+      std::memcpy(&len, entries + at + 16, sizeof len);
+      if (len == 0) return false;
+      if (!visit(entries + at + 19)) return false;
+      at += len;
+    }
+  }
+}
+
+// Whether the folder open for reading in folder holds nothing but its one file kFolderFile, if
+// that. A FUSE file system may keep a file removed while open in the folder, under a hidden
+// name, for a moment: such a folder holds more.
+static bool holds_only_record(int folder) {
+  return each_entry(folder, [](const char* entry) {
+    return std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0 ||
+           std::strcmp(entry, kFolderFile) == 0;
+  });
+}
+
+// Reads the record of the folder's file open in fd into text (kRecordSize bytes), terminated.
+// Returns false when the file holds more than a record's room, or a null byte.
+static bool read_record(int fd, char* text) {
+  size_t got = 0;
+  while (got < kRecordSize) {
+    ssize_t n = read(fd, text + got, kRecordSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == kRecordSize) {
+    text[kRecordSize - 1] = '\0';
+    return false;
+  }
+  text[got] = '\0';
+  return std::strlen(text) == got;
+}
+
+// The words for what a name holds that is neither a folder nor a turn.
+static const char* kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+// Whether the holder pid of this machine and PID namespace is known to be gone, or is this
+// process, which makes one update at a time: a turn of its own is a leftover of an update of its
+// own that could not remove it. One that the process may not signal (EPERM) lives.
+static bool dead(long pid) {
+  return pid == static_cast<long>(getpid()) ||
+         (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+void SharedTurn::describe(const char* how, const char* text, size_t len) {
+  char shown[kPrintedRecordSize];
+  printable(text, len, shown);
+  // NOLINTNEXTLINE(cert-err33-c): a text cut short still says what stands there
+  std::snprintf(what_, sizeof what_, how, shown);
+}
+
+// Whether the name in dir holds a folder of this machine's own that is a leftover: the turn's
+// private name of a process that died, empty or holding its record and nothing else. Removes
+// it where it is. A folder that holds anything else, or cannot be read, stays.
+static void remove_private_leftover(int dir, const char* name) {
+  struct stat st;
+  Fd folder(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (folder.get() < 0 || fstat(folder.get(), &st) != 0 || !holds_only_record(folder.get())) return;
+  struct stat record;
+  if (fstatat(folder.get(), kFolderFile, &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(record.st_mode))
+    return;
+  folder.reset(-1);
+  remove_once_free(dir, name, st.st_dev, st.st_ino);
+}
+
+// Puts the private name of the turn name of the holder pid of this machine (me) in out, which
+// has NAME_MAX + 1 bytes: "NAME.TAG-PID". Returns false where it does not fit.
+static bool private_name(const char* name, const Holder& me, long pid, char* out) {
+  char tag[kMachineTagSize];
+  machine_tag(me, tag);
+  const int len = std::snprintf(out, NAME_MAX + 1, "%s.%s-%ld", name, tag, pid);
+  return len > 0 && len <= NAME_MAX;
+}
+
+bool SharedTurn::set_private_name(int dir, const char* name) {
+  if (!this_holder(dir, &me_)) return false;
+  // Where the private name does not fit, the turn is made at its own name, and a turn whose
+  // record is not yet written, or no longer there, can be seen there for a moment.
+  if (!private_name(name, me_, me_.pid, private_)) {
+    // NOLINTNEXTLINE(cert-err33-c): never cut, as the turn's name was made to fit
+    std::snprintf(private_, sizeof private_, "%s", name);
+  }
+  return true;
+}
+
+int SharedTurn::write_record(int dir, const char* folder, bool keep_open) {
+  {
+    // An ending signal closes the record's file before it removes the folder: a FUSE file
+    // system keeps a file removed while open, under a hidden name, and the folder with it.
+    SignalsHeld quiet;
+    char path[kFolderFilePathSize];
+    record_.reset(openat(dir, folder_file(folder, path),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    owned_.hold(&record_);
+  }
+  char record[kRecordSize];
+  const int len = format_record(me_, record);
+  int err = record_.get() < 0 ? errno : 0;
+  if (err == 0 && write(record_.get(), record, static_cast<size_t>(len)) != len)
+    err = errno != 0 ? errno : EIO;
+  return err != 0 || keep_open ? err : close_record();
+}
+
+int SharedTurn::close_record() {
+  SignalsHeld quiet;
+  const int err = record_.get() >= 0 ? record_.close_checked() : 0;
+  owned_.hold(nullptr);
+  return err;
+}
+
+int SharedTurn::stage(int dir, bool keep_open) {
+  {
+    SignalsHeld quiet;
+    if (mkdirat(dir, private_, 0755) != 0) return errno;
+    if (!owned_.take(dir, private_, nullptr)) {
+      struct stat st;
+      if (fstatat(dir, private_, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        remove_if_holds(dir, private_, st.st_dev, st.st_ino);
+      return ENOMEM;
+    }
+  }
+  // A turn whose record is not whole is never shown: the update goes on without one. Where it
+  // is renamed into place, its record is kept open until then: a file system that sends a file
+  // to its server as it closes (rclone) can lose a rename that follows the close.
+  int err = write_record(dir, private_, keep_open);
+  if (err != 0) {
+    close_record();
+    owned_.remove_for_good();
+    return err;
+  }
+  staged_ = true;
+  return 0;
+}
+
+int SharedTurn::publish(int dir, const char* name) {
+  SignalsHeld quiet;
+  if (signal_ended_update()) return EINTR;
+  int err = rename_noreplace(dir, private_, dir, name) == 0 ? 0 : errno;
+  if (lacks_rename_flags(err)) {
+    // A file system without a rename that never replaces: the name is looked at first. A
+    // rename of a folder replaces nothing but an empty folder.
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    err = renameat(dir, private_, dir, name) == 0 ? 0 : errno;
+  }
+  if (err != 0) return err;
+  owned_.moved_to(name);
+  return 0;
+}
+
+SharedTurn::Look SharedTurn::look(int dir, const char* name) {
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return LOOK_FREE;
+    const char* reason = std::strerror(errno);
+    describe("has been a name that cannot be looked at (%s)", reason, std::strlen(reason));
+    return LOOK_HELD;
+  }
+  seen_dev_ = st.st_dev;
+  seen_ino_ = st.st_ino;
+  if (!S_ISDIR(st.st_mode)) {
+    const char* kind = kind_of(st.st_mode);
+    describe("is %s, not a turn of an update", kind, std::strlen(kind));
+    return LOOK_STRANGER;
+  }
+  Fd folder(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat now;
+  if (folder.get() < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return LOOK_FREE;
+  if (folder.get() < 0) {
+    const char* reason = std::strerror(errno);
+    describe("has been a folder that cannot be read (%s)", reason, std::strlen(reason));
+    return LOOK_HELD;
+  }
+  // Another folder took the name meanwhile: it is looked at anew.
+  if (fstat(folder.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return LOOK_FREE;
+  return look_into(dir, name, &folder, st);
+}
+
+SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
+                                       const struct stat& st) {
+  const int folder = folder_fd->get();
+  Fd fd(openat(folder, kFolderFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat file;
+  if (fd.get() < 0 || fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
+    describe(fd.get() < 0 && errno == ENOENT ? "has been a folder without a record%s"
+                                             : "has been a folder whose record is no file%s",
+             "", 0);
+    return LOOK_HELD;
+  }
+  char text[kRecordSize];
+  Holder h;
+  if (!read_record(fd.get(), text) || !parse_record(text, &h)) {
+    describe("has been a folder whose record is no update's, \"%s\",", text, std::strlen(text));
+    return LOOK_HELD;
+  }
+  describe("has been held by %s", text, std::strlen(text));
+  if (!same_machine(h, me_) || !dead(h.pid)) return LOOK_HELD;
+  if (!holds_only_record(folder)) return LOOK_HELD;
+  // A holder of this machine and mount that died. Updates of one mount take turns at the
+  // removal through the kernel's lock on the record's file, so that only one of them removes
+  // it, and only while the folder still holds that very file.
+  Turn removal;
+  if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
+  struct stat still;
+  if (fstatat(folder, kFolderFile, &still, AT_SYMLINK_NOFOLLOW) != 0 ||
+      still.st_dev != file.st_dev || still.st_ino != file.st_ino)
+    return LOOK_FREE;
+  // A server may refuse to remove a folder that a client holds open (SMB).
+  folder_fd->reset(-1);
+  // The turn goes whole, as it came: it is renamed to its holder's private name first, so that
+  // an update killed while it removes it leaves no turn without a record, but a private name that
+  // the next update of this machine removes.
+  char gone[NAME_MAX + 1];
+  struct stat now;
+  if (private_name(name, me_, h.pid, gone) && fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == st.st_dev && now.st_ino == st.st_ino && renameat(dir, name, dir, gone) == 0)
+    name = gone;
+  int err = remove_if_holds(dir, name, st.st_dev, st.st_ino);
+  if (err == EBUSY) {
+    // A server that refuses to remove a file that a client holds open (SMB), or a FUSE file
+    // system that keeps it in the folder under a hidden name until it is closed: the removal
+    // goes on without the lock, and removes only what is still the leftover's turn.
+    fd.reset(-1);
+    err = remove_once_free(dir, name, st.st_dev, st.st_ino);
+  }
+  return err == 0 ? LOOK_FREE : LOOK_HELD;
+}
+
+TurnTry SharedTurn::try_take(int dir, const char* name) {
+  const bool at_own_name = std::strcmp(private_, name) == 0;
+  int refusals = 0;
+  // A leftover removed, or a refusal, gives one more try at once.
+  for (int attempt = 0; attempt < 2 + kRefusalsTried; ++attempt) {
+    int err = 0;
+    if (!staged_) {
+      err = stage(dir, !at_own_name);
+      if (err == 0 && at_own_name) return TURN_TAKEN;
+      if (err != 0 && !at_own_name && name_was_taken(err, dir, private_)) {
+        // The private name of an earlier process of this machine with this number, which died.
+        remove_private_leftover(dir, private_);
+        ++refusals;
+        continue;
+      }
+    }
+    if (err == 0) err = publish(dir, name);
+    // A server that refuses to rename a folder whose file a client holds open (SMB) has it closed
+    // first, and is asked again.
+    if (record_.get() >= 0) {
+      const int closed = close_record();
+      if (err != 0 && err != EINTR && closed == 0) err = publish(dir, name);
+      if (err == 0 && closed != 0) err = closed;
+    }
+    if (err == 0) {
+      published_ = true;
+      // A file system that loses a folder's files as it renames the folder (fusefat): the
+      // record is written again where the turn now stands, and the turn is removed in place.
+      char path[kFolderFilePathSize];
+      struct stat record;
+      if (fstatat(dir, folder_file(name, path), &record, AT_SYMLINK_NOFOLLOW) == 0)
+        return TURN_TAKEN;
+      keeps_files_ = false;
+      if (write_record(dir, name, false) == 0) return TURN_TAKEN;
+      owned_.remove_for_good();
+      staged_ = published_ = false;
+      return TURN_NONE;
+    }
+    if (err == EINTR) return TURN_BUSY;
+    if (!name_was_taken(err, dir, name)) {
+      if (++refusals < kRefusalsTried) continue;
+      // A folder that refuses the name refuses the update's own names too, which say why.
+      owned_.remove_for_good();
+      staged_ = false;
+      return TURN_NONE;
+    }
+    Look seen = look(dir, name);
+    if (seen == LOOK_STRANGER) return TURN_STRANGER;
+    if (seen == LOOK_HELD) return TURN_BUSY;
+  }
+  return TURN_BUSY;
+}
+
+// Removes the private names of this machine's turns whose processes died: a kill between the
+// making of a turn and its renaming leaves one. Each is named for the file's turn, the machine's
+// tag and the process.
+void SharedTurn::clear_own_leftovers(int dir, const char* name) {
+  const char* dash = std::strrchr(private_, '-');
+  if (dash == nullptr || std::strcmp(private_, name) == 0) return;
+  const size_t prefix = static_cast<size_t>(dash - private_) + 1;
+  Fd folder(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return;
+  each_entry(folder.get(), [&](const char* entry) {
+    if (std::strncmp(entry, private_, prefix) != 0) return true;
+    const char* digits = entry + prefix;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = *digits >= '1' && *digits <= '9' ? std::strtol(digits, &end, 10) : 0;
+    if (pid > 0 && errno == 0 && *end == '\0' && pid != me_.pid && dead(pid))
+      remove_private_leftover(dir, entry);
+    return true;
+  });
+}
+
+// The turn goes whole, as it came: renamed to its private name, then removed, so that a kill
+// meanwhile leaves no turn without a record. A server may not have seen the record's file
+// closed yet (SMB).
+SharedTurn::~SharedTurn() {
+  if (published_ && keeps_files_) owned_.rename_to(private_);
+  owned_.remove_for_good();
+}
+
+TurnWait SharedTurn::take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
+                          const void* context) {
+  if (!set_private_name(dir, name)) return TURN_WAIT_ALONE;
+  // Counts the time that one holder keeps the turn: the count starts at the first sight of a
+  // holder and again only where another holds it.
+  Backoff same_holder(200, kTurnWaitSeconds * 1000L);
+  char last[sizeof what_] = "";
+  dev_t last_dev = 0;
+  ino_t last_ino = 0;
+  bool first = true;
+  for (;;) {
+    if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
+    TurnTry t = try_take(dir, name);
+    if (t == TURN_TAKEN) {
+      clear_own_leftovers(dir, name);
+      return TURN_WAIT_TAKEN;
+    }
+    if (t == TURN_NONE) return TURN_WAIT_ALONE;
+    if (t == TURN_STRANGER) return TURN_WAIT_STRANGER;
+    if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
+    if (first) {
+      first = false;
+      // Said once for each said_wait: a turn taken again in the same update waits unsaid.
+      if (said_wait == nullptr || !*said_wait) announce(context);
+      if (said_wait != nullptr) *said_wait = true;
+    } else if (seen_dev_ != last_dev || seen_ino_ != last_ino || std::strcmp(what_, last) != 0) {
+      same_holder.restart_count();
+    }
+    std::memcpy(last, what_, sizeof last);
+    last_dev = seen_dev_;
+    last_ino = seen_ino_;
+    if (!same_holder.pause()) return TURN_WAIT_GAVE_UP;
+  }
+}

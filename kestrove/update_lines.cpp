@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#include "update_lines.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+static const char kUpdateTag[] = "WPPS";
+
+// The first words of each error line, in the order of FailedTo.
+static const char* const kFailedTo[] = {
+    "cannot read file",         "cannot open file",   "cannot write file",
+    "cannot replace file",      "cannot update file", "cannot find folder of file",
+    "cannot take turn at file", "file name too long",
+};
+static_assert(sizeof kFailedTo / sizeof kFailedTo[0] == NAME_TOO_LONG + 1,
+              "a text for each failure");
+
+// The update's own reasons, in the order of Reason, from REASON_NOT_REGULAR on.
+static const char* const kReasons[] = {
+    "not a regular file",
+    "interrupted by a signal",
+    "the file system did not keep the rename of the new bytes",
+    "the name is a link, and /proc/self/fd is not there to say where it leads",
+};
+static_assert(sizeof kReasons / sizeof kReasons[0] == REASON_TEXT - REASON_NOT_REGULAR,
+              "a text for each reason");
+
+// Prints the update's line "WPPS: <level>: <what> = <name><suffix>", with ": <reason>" behind
+// it when reason is not null.
+static void update_line(const char* level, const char* what, const char* name, const char* suffix,
+                        const char* reason) {
+  if (reason != nullptr) {
+    std::printf("%s: %s: %s = %s%s: %s\r\n", kUpdateTag, level, what, name, suffix, reason);
+  } else {
+    std::printf("%s: %s: %s = %s%s\r\n", kUpdateTag, level, what, name, suffix);
+  }
+}
+
+void print_failure(const UpdateFailure& f) {
+  const char* reason = nullptr;
+  if (f.reason == REASON_ERRNO) {
+    if (f.err != 0) reason = std::strerror(f.err);
+  } else if (f.reason == REASON_TEXT) {
+    reason = f.text;
+  } else {
+    reason = kReasons[f.reason - REASON_NOT_REGULAR];
+  }
+  update_line("ERROR", kFailedTo[f.what], f.name, f.suffix, reason);
+}
+
+void say_waiting_for_lock(const char* name, const char* suffix) {
+  update_line("WARNING", "waiting for lock on file", name, suffix, nullptr);
+}
+
+void say_waiting_for_busy_file(const char* name) {
+  update_line("WARNING", "waiting for file", name, "", std::strerror(EBUSY));
+}
+
+void say_creating(const char* name) { update_line("WARNING", "creating file", name, "", nullptr); }
+
+void say_not_durable(const char* name, int err) {
+  std::printf(
+      "%s: WARNING: cannot sync directory of file = %s: %s; the file holds the new "
+      "bytes, which may not be durable yet\r\n",
+      kUpdateTag, name, std::strerror(err));
+}

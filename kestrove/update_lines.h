@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// The lines that an update of a profile file prints, from one table of texts; private to
+// ini_subs2. A warning is printed as it happens ("WPPS: WARNING: waiting for lock on file =
+// NAME"). An error is a value: the step that fails keeps it in an UpdateFailure and returns, and
+// update_profile prints its one line when the update gives up ("WPPS: ERROR: cannot read file =
+// NAME: reason").
+#ifndef KESTROVE_UPDATE_LINES_H
+#define KESTROVE_UPDATE_LINES_H
+
+#include <limits.h>
+
+// What an update failed to do: the first words of its error line.
+enum FailedTo {
+  CANNOT_READ,         // "cannot read file"
+  CANNOT_OPEN,         // "cannot open file"
+  CANNOT_WRITE,        // "cannot write file"
+  CANNOT_REPLACE,      // "cannot replace file"
+  CANNOT_UPDATE,       // "cannot update file"
+  CANNOT_FIND_FOLDER,  // "cannot find folder of file"
+  CANNOT_TAKE_TURN,    // "cannot take turn at file"
+  NAME_TOO_LONG,       // "file name too long"
+};
+
+// The reasons of the update's own, besides the texts of errno values.
+enum Reason {
+  REASON_ERRNO,        // the text of the errno, where there is one
+  REASON_NOT_REGULAR,  // "not a regular file"
+  REASON_INTERRUPTED,  // "interrupted by a signal"
+  REASON_RENAME_LOST,  // the file system answered a rename that it did not keep
+  REASON_NO_PROC_FD,   // a link whose folder only /proc could tell
+  REASON_TEXT,         // a text made for the one failure, in UpdateFailure::text
+};
+
+// The room of a reason made for one failure: a turn's name and what stands there.
+constexpr int kReasonSize = PATH_MAX + 384;
+
+// Why an update failed, kept until its line is printed.
+struct UpdateFailure {
+  FailedTo what = CANNOT_UPDATE;
+  const char* name = "";    // the file's name as the line gives it
+  const char* suffix = "";  // what follows the name: "", or the suffix of the name that failed
+  Reason reason = REASON_ERRNO;
+  int err = 0;  // with REASON_ERRNO, the errno, or 0 for a line without a reason
+  char text[kReasonSize] = "";
+};
+
+// Prints the failure's line: "WPPS: ERROR: <what> = <name><suffix>", with ": <reason>" behind it
+// where there is one.
+void print_failure(const UpdateFailure& f);
+
+// Prints "WPPS: WARNING: waiting for lock on file = <name><suffix>".
+void say_waiting_for_lock(const char* name, const char* suffix);
+// Prints "WPPS: WARNING: waiting for file = <name>: Device or resource busy".
+void say_waiting_for_busy_file(const char* name);
+// Prints "WPPS: WARNING: creating file = <name>".
+void say_creating(const char* name);
+// Prints the warning that the name's change could not be made durable, for the errno err.
+void say_not_durable(const char* name, int err);
+
+#endif
