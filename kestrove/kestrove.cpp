@@ -67,30 +67,10 @@ static bool opens_for_reading(const char* file, struct stat* st) {
   return fd.get() >= 0;
 }
 
-// The run from its identification line to its end line. Returns the exit status.
-static int run_carry_over(int argc, char** argv) {
-  // NOLINTNEXTLINE(cert-err33-c): it fails only for a mode that does not exist
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  // NOLINTNEXTLINE(cert-err33-c): it fails only for a mode that does not exist
-  std::setvbuf(stderr, nullptr, _IONBF, 0);
-  std::printf("%s\n", file_id);
-  const char* start = ascDate();
-  std::printf("%s: Starting at %s.\n", pgm_id, start);
-  // Without a date no revision section could be named truly: the run stops before any file.
-  if (std::strcmp(start, kNoDate) == 0) {
-    std::printf("%s: ERROR: cannot read the clock\n", pgm_id);
-    return KESTROVE_NO_CLOCK;
-  }
-  std::printf("%s: argc=%d, |argv[0]|=|%s|\n", pgm_id, argc,
-              argc > 0 && argv[0] != nullptr ? argv[0] : "(none)");
-  if (argc != 3) {
-    std::printf("%s: usage:  kestrove  old_file_name  new_file_name\n", pgm_id);
-    return KESTROVE_USAGE;
-  }
-  const char* old_file = argv[1];
-  const char* new_file = argv[2];
-  std::printf("%s: |old_file|=|%s|\n", pgm_id, old_file);
-  std::printf("%s: |new_file|=|%s|\n", pgm_id, new_file);
+// Checks that both files open, that the new file can be found again after a rewrite, and that
+// the old file is not the new file's temporary file, printing the line of a failed check.
+// Returns KESTROVE_OK, or the exit status of the failed check.
+static int check_files(const char* old_file, const char* new_file) {
   struct stat old_st, new_st;
   if (!opens_for_reading(old_file, &old_st)) {
     std::printf("%s: Cannot open old file = %s\n", pgm_id, old_file);
@@ -115,13 +95,41 @@ static int run_carry_over(int argc, char** argv) {
                 old_file, new_file);
     return KESTROVE_NO_OLD_FILE;
   }
+  return KESTROVE_OK;
+}
+
+// The run from its identification line to its end line. Returns the exit status.
+static int run_carry_over(int argc, char** argv) {
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a mode that does not exist
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // NOLINTNEXTLINE(cert-err33-c): it fails only for a mode that does not exist
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  std::printf("%s\n", file_id);
+  const char* start = ascDate();
+  std::printf("%s: Starting at %s.\n", pgm_id, start);
+  // Without a date no revision section could be named truly: the run stops before any file.
+  if (std::strcmp(start, kNoDate) == 0) {
+    std::printf("%s: ERROR: cannot read the clock\n", pgm_id);
+    return KESTROVE_NO_CLOCK;
+  }
+  std::printf("%s: argc=%d, |argv[0]|=|%s|\n", pgm_id, argc,
+              argc > 0 && argv[0] != nullptr ? argv[0] : "(none)");
+  if (argc != 3) {
+    std::printf("%s: usage:  kestrove  old_file_name  new_file_name\n", pgm_id);
+    return KESTROVE_USAGE;
+  }
+  const char* old_file = argv[1];
+  const char* new_file = argv[2];
+  std::printf("%s: |old_file|=|%s|\n", pgm_id, old_file);
+  std::printf("%s: |new_file|=|%s|\n", pgm_id, new_file);
+  const int checked = check_files(old_file, new_file);
+  if (checked != KESTROVE_OK) return checked;
 
   char buffer[kValueSize];
   CarryValues v;
   if (!read_settings(old_file, buffer, &v.ms1freq_old, &v.ms2freq_old, &v.ms1polarity_old,
-                     &v.ms2polarity_old))
-    return KESTROVE_MISSING;
-  if (!read_settings(new_file, buffer, &v.ms1freq_new, &v.ms2freq_new, &v.ms1polarity_new,
+                     &v.ms2polarity_old) ||
+      !read_settings(new_file, buffer, &v.ms1freq_new, &v.ms2freq_new, &v.ms1polarity_new,
                      &v.ms2polarity_new))
     return KESTROVE_MISSING;
 
