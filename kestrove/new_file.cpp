@@ -484,7 +484,13 @@ static Step create_in_place(ProfileFile* p, Source* src, NewFile* t, bool* said_
     n.owned.give_up();
     return STEP_NAME_TAKEN;
   }
-  src->written.reset(t->fd.release());
+  {
+    // The temporary file is the source's from now on, and the one that its name's owner closes
+    // where the server calls the name busy.
+    SignalsHeld quiet;
+    src->written.reset(t->fd.release());
+    t->owned.hold(&src->written);
+  }
   if (write_and_sync(*p, *src, n.fd.get()) != STEP_DONE) return STEP_FAILED;
   // The temporary name goes while the file is still locked: once the lock is let go, an updater
   // of the file may make that name its own. A server that refuses to remove an open file gets it
