@@ -468,9 +468,11 @@ static const TempWay kTempWays[] = {
     {WAY_TEMP_RENAMED, rename_temp, &FsOffers::rename_flags},
 };
 
-// Creates p under its own name, claimed empty and locked, with the bytes of the file t made at
-// the temporary name, which goes once they are synced, while the name is still locked. Readers
-// may find the file empty until it is written.
+// Creates p under its own name, claimed empty and locked, with the new bytes of src; the file t
+// made at the temporary name goes once they are synced, while the name is still locked. Readers
+// may find the file empty until it is written. The bytes are not copied from t: a FUSE file
+// system (fusefat) can read back zeros where bytes were just written through the mount, and
+// a creation's first lines read no old file.
 static Step create_in_place(ProfileFile* p, Source* src, NewFile* t, bool* said_wait) {
   NewFile n;
   int err = open_named(*p, p->base, kCreatedMode, &n.fd, &n.owned);
@@ -484,18 +486,11 @@ static Step create_in_place(ProfileFile* p, Source* src, NewFile* t, bool* said_
     n.owned.give_up();
     return STEP_NAME_TAKEN;
   }
-  {
-    // The temporary file is the source's from now on, and the one that its name's owner closes
-    // where the server calls the name busy.
-    SignalsHeld quiet;
-    src->written.reset(t->fd.release());
-    t->owned.hold(&src->written);
-  }
   if (write_and_sync(*p, *src, n.fd.get()) != STEP_DONE) return STEP_FAILED;
   // The temporary name goes while the file is still locked: once the lock is let go, an updater
   // of the file may make that name its own. A server that refuses to remove an open file gets it
   // closed first; the shared turn keeps other creators out meanwhile.
-  if (p->offers.shared) src->written.reset(-1);
+  if (p->offers.shared) t->fd.reset(-1);
   t->owned.remove_for_good();
   {
     // No signal comes between the check and the moment the name is the file's for good.
