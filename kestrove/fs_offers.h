@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What the file system of a profile file's folder offers an update, named once; private to
-// ini_subs2. Each property is learnt in one place: from the file system's type where the type
-// tells, else from the first answer of the call that needs it. The errors by which a file system
-// says that it lacks something are written here and nowhere else. doc/profile-file.5 gives the
-// same table.
+// ini_subs2. Each property is learnt from the file system's type where the type tells, else from
+// the answer of the call that needs it, through the predicates below: the errors by which a
+// file system says that it lacks something are written here and nowhere else. The properties
+// that choose the way of the new bytes are kept for the update (FsOffers) from their first
+// answer on; the others are read from each call's answer. doc/profile-file.5 gives the same
+// table.
 //
 //   property        what it is                                          where it is learnt
 //   shared          other machines may share the folder: updates take   the type: every type

@@ -48,18 +48,7 @@
 #ifndef KESTROVE_INI_SUBS2_REPLACE_H
 #define KESTROVE_INI_SUBS2_REPLACE_H
 
-#include <sys/stat.h>
-
-// What a routine that writes new bytes met: the errno of its first failed write and of its
-// first failed read of the old file, each 0 where there was none.
-struct NewBytesResult {
-  int write_error;
-  int read_error;
-};
-
-// Writes the new bytes of a profile file to new_fd: from the old file, open for reading at its
-// start in old_fd, or, with old_fd -1, the first bytes of a file that is created.
-typedef NewBytesResult (*WriteNewBytes)(int old_fd, int new_fd, const void* context);
+#include "new_bytes.h"
 
 // Puts the bytes that write writes (given context) in the place of the profile file file_name,
 // or creates the file with them where no file has the name ("WPPS: WARNING: creating file =

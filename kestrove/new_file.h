@@ -28,7 +28,7 @@
 #ifndef KESTROVE_NEW_FILE_H
 #define KESTROVE_NEW_FILE_H
 
-#include "ini_subs2_replace.h"
+#include "new_bytes.h"
 #include "profile_place.h"
 
 // A way in which new bytes take a profile file's place.
