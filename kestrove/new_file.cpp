@@ -23,9 +23,10 @@ namespace {
 // The file of new bytes that a way makes. Its name goes before its lock, and its lock before
 // the file closes.
 struct NewFile {
-  Fd fd;            // the file, open for reading and writing
-  Turn turn;        // its lock, where others wait for it
-  OwnedName owned;  // its name, while it is the update's own
+  Fd fd;                   // the file, open for reading and writing
+  Turn turn;               // its lock, where others wait for it
+  OwnedName owned;         // its name, while it is the update's own
+  bool said_wait = false;  // whether a wait for a lock at its name was said
 };
 
 // Where a way's new bytes come from: the caller's routine, or the file of an earlier way that
@@ -180,13 +181,33 @@ static Step fill_new_bytes(ProfileFile* p, const Source& src, int fd) {
   }
 }
 
-// Removes what stands at name in the folder dir as a leftover, a file or a link, never
-// followed; a folder stays. Returns 0 or errno.
-static int remove_leftover(int dir, const char* name) {
+// Removes what stands at the temporary name tmp of p, never followed: a file only while this
+// process holds its lock, once another process (a creator) that holds it lets it go, and only
+// where the name still holds it then; a link, a FIFO and the like at once; a folder stays
+// (EISDIR). Every process removes a file at that name so, its own included (its owner goes
+// before its lock), so that no removal meets a file that another made at the name meanwhile.
+// A wait for the lock is said once for each said_wait, naming the file as p's name followed by
+// suffix. With while_missing, a file stays where p's name came to hold a file meanwhile: it is
+// then its updater's. Returns 0 or errno.
+static int clear_temp_name(const ProfileFile& p, const char* tmp, const char* suffix,
+                           bool* said_wait, bool while_missing) {
+  Fd other(openat(p.dir.get(), tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (other.get() < 0 && errno == ENOENT) return 0;
   struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (other.get() >= 0 && fstat(other.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    Turn turn;
+    lock_file(&turn, other.get(), p.name, suffix, said_wait);
+    if (signal_ended_update()) return EINTR;
+    // The holder of the lock is done with the name once it lets the lock go: its name is gone,
+    // or it is a leftover.
+    if (!name_holds(p, tmp, st)) return 0;
+    if (while_missing && name_present(p)) return 0;
+    return remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
+  }
+  other.reset(-1);
+  if (fstatat(p.dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
-  return remove_once_free(dir, name, st.st_dev, st.st_ino);
+  return remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
 }
 
 // How often a rewrite takes what stands at the temporary name for a leftover as it names its new
@@ -195,14 +216,15 @@ static int remove_leftover(int dir, const char* name) {
 constexpr int kTempNameTries = 4;
 
 // Makes the temporary name tmp of the locked file p through make, which returns 0 or errno; where
-// the name is taken, removes what stands there as a leftover, and makes it again. Returns make's
-// last answer.
+// the name is taken, clears what stands there as a leftover (clear_temp_name, a wait said once
+// for said_wait), and makes it again. Returns make's last answer.
 template <typename Make>
-static int make_temp_name(const ProfileFile& p, const char* tmp, Make make) {
+static int make_temp_name(const ProfileFile& p, const char* tmp, bool* said_wait, Make make) {
   int err = make();
   for (int tries = 1; tries < kTempNameTries && err != 0 && name_was_taken(err, p.dir.get(), tmp);
        ++tries) {
-    remove_leftover(p.dir.get(), tmp);
+    clear_temp_name(p, tmp, kTempSuffix, said_wait, false);
+    if (signal_ended_update()) return EINTR;
     err = make();
   }
   return err;
@@ -219,7 +241,8 @@ static Step make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* src, 
   if (learn(&p->offers.nameless, err, lacks_nameless)) return STEP_MISSING;
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
   if (fill_new_bytes(p, *src, nf->fd.get()) != STEP_DONE) return STEP_FAILED;
-  err = make_temp_name(*p, tmp, [&] { return link_nameless(*p, &nf->fd, tmp, &nf->owned); });
+  err = make_temp_name(*p, tmp, &nf->said_wait,
+                       [&] { return link_nameless(*p, &nf->fd, tmp, &nf->owned); });
   if (!learn(&p->offers.hard_links, err, lacks_hard_links)) {
     return err == 0 ? STEP_DONE : fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
   }
@@ -231,11 +254,11 @@ static Step make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* src, 
 // who finds it there waits for the rename instead of taking it for a leftover: only the file's
 // owner can open it to hold its lock meanwhile. Returns STEP_DONE or STEP_FAILED.
 static Step make_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf) {
-  int err = make_temp_name(*p, tmp,
+  int err = make_temp_name(*p, tmp, &nf->said_wait,
                            [&] { return open_named(*p, tmp, kPrivateMode, &nf->fd, &nf->owned); });
+  if (signal_ended_update()) return interrupted(*p, p->name);
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
-  bool said_wait = false;
-  lock_file(&nf->turn, nf->fd.get(), p->name, kTempSuffix, &said_wait);
+  lock_file(&nf->turn, nf->fd.get(), p->name, kTempSuffix, &nf->said_wait);
   if (signal_ended_update()) return interrupted(*p, p->name);
   return fill_new_bytes(p, *src, nf->fd.get());
 }
@@ -321,14 +344,15 @@ Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   name_beside(*p, kTempSuffix, tmp);
   // Only the holder of the lock rewrites through the temporary name, so whatever stands there is
   // a leftover of an update that died, or the name of a creator that found the file missing and
-  // gives it up once it sees the file: a file or a link is removed, never followed. A folder
-  // there stays and stops the update before anything is written.
-  remove_leftover(p->dir.get(), tmp);
+  // gives it up once it sees the file, under its lock: a file or a link is removed, never
+  // followed. A folder there stays and stops the update before anything is written.
+  NewFile nf;
+  clear_temp_name(*p, tmp, kTempSuffix, &nf.said_wait, false);
+  if (signal_ended_update()) return interrupted(*p, p->name);
   struct stat st;
   if (fstatat(p->dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
   Source src{write, context, Fd()};
-  NewFile nf;
   Way way = WAY_NONE;
   for (const RewriteWay& w : kRewriteWays) {
     Step made = w.make(p, tmp, &src, &nf);
@@ -388,28 +412,6 @@ static Step create_nameless(ProfileFile* p, Source* src) {
   return err == 0 ? done_by(WAY_NAMELESS_LINKED) : fail(*p, CANNOT_WRITE, p->name, "", err);
 }
 
-// Removes the file at the temporary name tmp of the missing file p, a leftover or another
-// creator's, once no creator holds its lock. Returns 0 or errno.
-static int clear_temp_name(const ProfileFile& p, const char* tmp, bool* said_wait) {
-  Fd other(openat(p.dir.get(), tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (other.get() < 0 && errno == ENOENT) return 0;
-  Turn turn;
-  struct stat st;
-  if (other.get() >= 0 && fstat(other.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    lock_file(&turn, other.get(), p.name, "", said_wait);
-    if (signal_ended_update()) return EINTR;
-    // Another creator is done with the name once it lets the lock go: its name is gone, or it
-    // is a leftover.
-    if (!name_holds(p, tmp, st)) return 0;
-    // The file appeared meanwhile: whatever stands at the name is its updater's.
-    if (name_present(p)) return 0;
-    return remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
-  }
-  // A link, a FIFO or a leftover: removed, never followed. A folder stays and fails.
-  int err = remove_leftover(p.dir.get(), tmp);
-  return err == ENOENT ? 0 : err;
-}
-
 // Claims the temporary name of the missing file p for its new bytes: creates a file there and
 // locks it, waiting for another creator of the same file. Returns STEP_DONE with the file made in
 // nf, STEP_NAME_TAKEN when the file appeared meanwhile, or STEP_FAILED.
@@ -429,7 +431,7 @@ static Step claim_temp_name(const ProfileFile& p, const char* tmp, NewFile* nf, 
       continue;
     }
     if (!name_was_taken(err, p.dir.get(), tmp)) return fail(p, CANNOT_OPEN, p.name, "", 0);
-    err = clear_temp_name(p, tmp, said_wait);
+    err = clear_temp_name(p, tmp, "", said_wait, true);
     if (signal_ended_update()) return interrupted(p, p.name);
     if (err != 0) return fail(p, CANNOT_OPEN, p.name, "", 0);
   }
@@ -468,12 +470,11 @@ static const TempWay kTempWays[] = {
     {WAY_TEMP_RENAMED, rename_temp, &FsOffers::rename_flags},
 };
 
-// Creates p under its own name, claimed empty and locked, with the new bytes of src; the file t
-// made at the temporary name goes once they are synced, while the name is still locked. Readers
-// may find the file empty until it is written. The bytes are not copied from t: a FUSE file
-// system (fusefat) can read back zeros where bytes were just written through the mount, and
-// a creation's first lines read no old file.
-static Step create_in_place(ProfileFile* p, Source* src, NewFile* t, bool* said_wait) {
+// Creates p under its own name, claimed empty and locked, with the new bytes of src. Readers may
+// find the file empty until it is written. The bytes are not copied from the file made at the
+// temporary name: a FUSE file system (fusefat) can read back zeros where bytes were just written
+// through the mount, and a creation's first lines read no old file.
+static Step create_in_place(ProfileFile* p, Source* src, bool* said_wait) {
   NewFile n;
   int err = open_named(*p, p->base, kCreatedMode, &n.fd, &n.owned);
   if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
@@ -487,11 +488,6 @@ static Step create_in_place(ProfileFile* p, Source* src, NewFile* t, bool* said_
     return STEP_NAME_TAKEN;
   }
   if (write_and_sync(*p, *src, n.fd.get()) != STEP_DONE) return STEP_FAILED;
-  // The temporary name goes while the file is still locked: once the lock is let go, an updater
-  // of the file may make that name its own. A server that refuses to remove an open file gets it
-  // closed first; the shared turn keeps other creators out meanwhile.
-  if (p->offers.shared) t->fd.reset(-1);
-  t->owned.remove_for_good();
   {
     // No signal comes between the check and the moment the name is the file's for good.
     SignalsHeld quiet;
@@ -532,7 +528,13 @@ static Step create_through_temp(ProfileFile* p, Source* src, bool* said_wait) {
     err = t.fd.close_checked();
     return err == 0 ? done_by(w.way) : fail(*p, CANNOT_WRITE, p->name, "", err);
   }
-  return create_in_place(p, src, &t, said_wait);
+  // The temporary name goes first, while its file is still locked: an updater of the file made
+  // in place may wait for that lock before it makes the name its own, and this creation may
+  // wait for that updater's lock on the file. A server that refuses to remove an open file gets
+  // it closed first; the shared turn keeps other creators out meanwhile.
+  if (p->offers.shared) t.fd.reset(-1);
+  t.owned.remove_for_good();
+  return create_in_place(p, src, said_wait);
 }
 
 Step create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait) {

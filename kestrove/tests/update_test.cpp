@@ -1742,16 +1742,18 @@ TEST(UpdateCreate, ACreatorLeavesTheTemporaryFileOfAnUpdateAlone) {
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\nj  3\n"}}), testkit::files_in(dir.path()));
 }
 
-// A creator removes its temporary name while it still holds the lock of the file that it made
-// at the file's name, through a link or in place: an update of the file waits for it, and the
-// temporary name that the update then makes stays its own until it renames it.
+// A creator removes its temporary name while it still holds its file's lock, which an update
+// of the file waits for: the lock of the file that it named through a link, or, before it makes
+// the file at its own name, the lock of the file at the temporary name. The temporary name that
+// the update then makes stays its own until it renames it.
 TEST(UpdateCreate, ACreatorLetsItsTemporaryNameGoBeforeItsLock) {
   const struct {
     const char* way;
     std::vector<std::string> env;
+    const char* updater_says;  // before it waits
   } cases[] = {
-      {"through a link", {"SHIM_NO_TMPFILE=1"}},
-      {"in place", {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"}},
+      {"through a link", {"SHIM_NO_TMPFILE=1"}, ""},
+      {"in place", {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"}, kCreating},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.way);
@@ -1765,7 +1767,8 @@ TEST(UpdateCreate, ACreatorLetsItsTemporaryNameGoBeforeItsLock) {
     env = c.env;
     env.push_back("SHIM_SIGNAL_AT_NAME=" + kStop);
     testkit::Child updater = start_update(file, {"k", "2", env});
-    EXPECT_TRUE(same_bytes(waiting_for(file), read_until(updater, waiting_for(file))));
+    const std::string said = expand(c.updater_says, file) + waiting_for(file);
+    EXPECT_TRUE(same_bytes(said, read_until(updater, waiting_for(file))));
     ASSERT_EQ(0, kill(creator.pid(), SIGCONT));
     testkit::RunResult r = creator.finish(testkit::kHangSeconds);
     EXPECT_EQ(1, r.status) << r.err;
@@ -1777,6 +1780,31 @@ TEST(UpdateCreate, ACreatorLetsItsTemporaryNameGoBeforeItsLock) {
     EXPECT_TRUE(same_bytes("", u.out));
     EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nj  3\nk  2\n"}}), testkit::files_in(dir.path()));
   }
+}
+
+// A rewrite that finds the temporary name held by a creator that found the file missing waits
+// for the creator's lock before it clears the name, so that it never removes a name that the
+// creator is removing, nor one that took its place meanwhile.
+TEST(UpdateTempName, ARewriteWaitsForTheLockOfACreatorsTemporaryFile) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), tmp = file + kTemp;
+  write_file(file, "[S]\nk 1\n");
+  // The creator's temporary file, locked.
+  int creator = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_LE(0, creator);
+  ASSERT_EQ(0, flock(creator, LOCK_EX));
+  Updater u{"k", "2", {}};
+  u.held = creator;
+  testkit::Child updater = start_update(file, u);
+  const std::string said = read_until(updater, waiting_for(tmp));
+  EXPECT_TRUE(same_bytes(waiting_for(tmp), said));
+  // The creator sees the file, and gives its name up while it holds the lock.
+  EXPECT_EQ(0, unlink(tmp.c_str()));
+  close(creator);
+  testkit::RunResult r = updater.finish(testkit::kHangSeconds);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(same_bytes("", r.out));
+  EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
 }
 
 // A folder that cannot be opened for reading cannot be synced: the update makes its change
