@@ -191,9 +191,15 @@ static Step fill_new_bytes(ProfileFile* p, const Source& src, int fd) {
 // then its updater's. Returns 0 or errno.
 static int clear_temp_name(const ProfileFile& p, const char* tmp, const char* suffix,
                            bool* said_wait, bool while_missing) {
-  Fd other(openat(p.dir.get(), tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (other.get() < 0 && errno == ENOENT) return 0;
   struct stat st;
+  // In a folder that other machines may share, the shared turn keeps every other update of the
+  // file out, and a server (SMB) refuses to remove a file that a client holds open: the name is
+  // removed without being opened.
+  Fd other;
+  if (!p.offers.shared) {
+    other.reset(openat(p.dir.get(), tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (other.get() < 0 && errno == ENOENT) return 0;
+  }
   if (other.get() >= 0 && fstat(other.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     Turn turn;
     lock_file(&turn, other.get(), p.name, suffix, said_wait);
