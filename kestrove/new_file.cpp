@@ -249,6 +249,7 @@ static Step make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* src, 
   if (fill_new_bytes(p, *src, nf->fd.get()) != STEP_DONE) return STEP_FAILED;
   err = make_temp_name(*p, tmp, &nf->said_wait,
                        [&] { return link_nameless(*p, &nf->fd, tmp, &nf->owned); });
+  if (signal_ended_update()) return interrupted(*p, p->name);
   if (!learn(&p->offers.hard_links, err, lacks_hard_links)) {
     return err == 0 ? STEP_DONE : fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
   }
