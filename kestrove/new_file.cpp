@@ -60,6 +60,15 @@ static int open_nameless(const ProfileFile& p, mode_t mode, Fd* nb) {
   return nb->get() >= 0 ? 0 : errno;
 }
 
+// Opens a file without a name for a way that names it by a link, unless the file system is
+// known, or found here, to have no such files or no hard links. Returns 0, EOPNOTSUPP where the
+// way is ruled out, or another errno.
+static int open_nameless_to_link(ProfileFile* p, mode_t mode, Fd* nb) {
+  if (p->offers.nameless == KNOWN_NO || p->offers.hard_links == KNOWN_NO) return EOPNOTSUPP;
+  const int err = open_nameless(*p, mode, nb);
+  return learn(&p->offers.nameless, err, lacks_nameless) ? EOPNOTSUPP : err;
+}
+
 // Creates name afresh in p's folder, with the permission bits mode (less the umask), owned by
 // owned. Returns 0 or errno.
 static int open_named(const ProfileFile& p, const char* name, mode_t mode, Fd* nb,
@@ -242,9 +251,8 @@ static int make_temp_name(const ProfileFile& p, const char* tmp, bool* said_wait
 // written and synced. Returns STEP_DONE, STEP_FAILED, or STEP_MISSING where the file system
 // rules the way out, the bytes written kept in src for the next way.
 static Step make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf) {
-  if (p->offers.nameless == KNOWN_NO || p->offers.hard_links == KNOWN_NO) return STEP_MISSING;
-  int err = open_nameless(*p, kPrivateMode, &nf->fd);
-  if (learn(&p->offers.nameless, err, lacks_nameless)) return STEP_MISSING;
+  int err = open_nameless_to_link(p, kPrivateMode, &nf->fd);
+  if (err == EOPNOTSUPP) return STEP_MISSING;
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
   if (fill_new_bytes(p, *src, nf->fd.get()) != STEP_DONE) return STEP_FAILED;
   err = make_temp_name(*p, tmp, &nf->said_wait,
@@ -396,10 +404,9 @@ static Step name_taken(const ProfileFile& p) {
 // Creates p through a file without a name, linked to the name when written and synced. Returns
 // STEP_MISSING where the file system rules the way out, any bytes written kept in src.
 static Step create_nameless(ProfileFile* p, Source* src) {
-  if (p->offers.nameless == KNOWN_NO || p->offers.hard_links == KNOWN_NO) return STEP_MISSING;
   Fd nb;
-  int err = open_nameless(*p, kCreatedMode, &nb);
-  if (learn(&p->offers.nameless, err, lacks_nameless)) return STEP_MISSING;
+  int err = open_nameless_to_link(p, kCreatedMode, &nb);
+  if (err == EOPNOTSUPP) return STEP_MISSING;
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
   if (write_and_sync(*p, *src, nb.get()) != STEP_DONE) return STEP_FAILED;
   {

@@ -41,16 +41,12 @@ void look_up_anew(int dir, const char* name, int flags) {
   }
 }
 
-// How many times a name whose file the server calls stale is opened: a client of a shared
-// folder may still hold, under the name, the file that another client's rename replaced.
-constexpr int kStaleOpens = 4;
-
 int open_profile_file_at(int dir, const char* name, int flags, struct stat* st) {
   for (int attempt = 1;; ++attempt) {
     Fd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
     if (fd.get() < 0) return -1;
     if (fstat(fd.get(), st) != 0) {
-      if (errno != ESTALE || attempt == kStaleOpens) return -1;
+      if (errno != ESTALE || attempt == kStaleAttempts) return -1;
       look_up_anew(dir, name, flags);
       continue;
     }

@@ -30,6 +30,11 @@ class Fd {
   int fd_ = -1;
 };
 
+// How many times at most a file that the server calls stale (ESTALE) is opened by its name, and
+// read, before the caller gives up: a client may still hold the file that another client's
+// rename replaced, and finds the new one at its next lookup.
+constexpr int kStaleAttempts = 4;
+
 // What open_profile_file returns for a name that holds neither a regular file nor a directory.
 constexpr int kNotRegularFile = -2;
 

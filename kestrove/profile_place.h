@@ -99,11 +99,6 @@ bool lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* s
 // saying so once (for each said_wait) while another has it. Returns STEP_DONE, or STEP_FAILED.
 Step take_shared_turn(ProfileFile* p, bool* said_wait);
 
-// How many times at most a file that the server calls stale (ESTALE) is opened by its name, and
-// read, before the update gives up: a client may still hold the file that another client's
-// rename replaced, and finds the new one at its next lookup.
-constexpr int kStaleAttempts = 4;
-
 // Opens p's file once more by its name in its folder, now that the shared turn is this
 // update's, and works from that: another machine may have replaced the file since its first
 // opening, which a file system that numbers files by their names (sshfs) would not show. The
