@@ -108,7 +108,7 @@ bool value_of_line(const char* line, char* value) {
   size_t n = static_cast<size_t>(end - start);
   std::memcpy(value, start, n);
   value[n] = '\0';
-  return n > 0;
+  return value[0] != '\0';
 }
 
 void find_entry(int fd, const char* section, const char* entry, EntryFind* f) {

@@ -90,11 +90,13 @@ void data_line(const char* text) {
 
 void put_name(const char* name, void*) { data_line(name); }
 
-// Every line that profile-entry itself prints on standard error.
-void say(const char* format, const char* a, const char* b = "", const char* c = "",
-         const char* d = "") {
+// Prints one of profile-entry's own lines on standard error: format begins "%s: " for the
+// program's name, which comes first among args. Standard error is unbuffered, so each line is
+// written out at once.
+template <typename... Args>
+void say(const char* format, Args... args) {
   // NOLINTNEXTLINE(cert-err33-c): standard error is the last place a line can go
-  std::fprintf(stderr, format, pgm_id, a, b, c, d);
+  std::fprintf(stderr, format, args...);
 }
 
 const char kUsage[] =
@@ -122,7 +124,7 @@ const char* const kHelp[] = {
 // Refuses text of kind what ("section name", "entry name", "value") where why is not null.
 bool refused(const char* what, const char* why) {
   if (why == nullptr) return false;
-  say("%s: ERROR: refused %s: %s\n", what, why);
+  say("%s: ERROR: refused %s: %s\n", pgm_id, what, why);
   return true;
 }
 
@@ -133,36 +135,36 @@ int open_file(const char* file, bool missing_ok, Fd* fd) {
   fd->reset(open_profile_file(file, &st));
   if (fd->get() == kNotRegularFile) {
     fd->release();
-    say("%s: ERROR: refused file = %s: it is not a regular file\n", file);
+    say("%s: ERROR: refused file = %s: it is not a regular file\n", pgm_id, file);
     return ENTRY_REFUSED;
   }
   if (fd->get() < 0) {
     int err = errno;
     fd->release();
     if (err == ENOENT && missing_ok) return ENTRY_OK;
-    say("%s: ERROR: cannot read file = %s: %s\n", file, std::strerror(err));
+    say("%s: ERROR: cannot read file = %s: %s\n", pgm_id, file, std::strerror(err));
     return ENTRY_UNREADABLE;
   }
   if (S_ISDIR(st.st_mode)) {
     fd->reset(-1);
-    say("%s: ERROR: refused file = %s: it is a directory\n", file);
+    say("%s: ERROR: refused file = %s: it is a directory\n", pgm_id, file);
     return ENTRY_REFUSED;
   }
   return ENTRY_OK;
 }
 
 int read_failed(const char* file, int err) {
-  say("%s: ERROR: cannot read file = %s: %s\n", file, std::strerror(err));
+  say("%s: ERROR: cannot read file = %s: %s\n", pgm_id, file, std::strerror(err));
   return ENTRY_UNREADABLE;
 }
 
 int section_missing(const char* file, const char* section) {
-  say("%s: section = %s not found in file = %s\n", section, file);
+  say("%s: section = %s not found in file = %s\n", pgm_id, section, file);
   return ENTRY_NOT_FOUND;
 }
 
 int entry_missing(const char* file, const char* section, const char* entry) {
-  say("%s: entry = %s not found in section = %s of file = %s\n", entry, section, file);
+  say("%s: entry = %s not found in section = %s of file = %s\n", pgm_id, entry, section, file);
   return ENTRY_NOT_FOUND;
 }
 
@@ -186,13 +188,13 @@ int other_entry_first(const char* file, const char* section, const char* entry,
   if (!f.taken || f.taken_exact) return ENTRY_OK;
   say("%s: ERROR: file = %s not changed: an update of entry = %s in section = %s would change "
       "the line |%s|, which belongs to another entry\n",
-      file, entry, section, f.taken_line.text);
+      pgm_id, file, entry, section, f.taken_line.text);
   return ENTRY_OTHER_ENTRY;
 }
 
 int update(const char* file, const char* section, const char* entry, const char* value) {
   if (WritePrivateProfileString(section, entry, value, file) == 1) return ENTRY_OK;
-  say("%s: ERROR: file = %s not changed\n", file);
+  say("%s: ERROR: file = %s not changed\n", pgm_id, file);
   return ENTRY_NOT_UPDATED;
 }
 
@@ -206,7 +208,7 @@ int cmd_get(const char* file, const char* section, const char* entry) {
   if (!f.section_found) return section_missing(file, section);
   if (!f.exact) return entry_missing(file, section, entry);
   if (!f.has_value) {
-    say("%s: entry = %s in section = %s of file = %s has no value\n", entry, section, file);
+    say("%s: entry = %s in section = %s of file = %s has no value\n", pgm_id, entry, section, file);
     return ENTRY_NOT_FOUND;
   }
   data_line(f.value);
@@ -291,8 +293,7 @@ int run(int argc, char** argv) {
   if (std::strcmp(cmd, "remove") == 0 && n == 2) return cmd_remove_section(a[0], a[1]);
   if (std::strcmp(cmd, "sections") == 0 && n == 1) return cmd_sections(a[0]);
   if (std::strcmp(cmd, "entries") == 0 && n == 2) return cmd_entries(a[0], a[1]);
-  // NOLINTNEXTLINE(cert-err33-c): standard error is the last place a line can go
-  std::fprintf(stderr, kUsage, pgm_id);
+  say(kUsage, pgm_id);
   return ENTRY_REFUSED;
 }
 
@@ -317,7 +318,7 @@ int finish_output(int status) {
   if (data_out.fd >= 0 && close(data_out.fd) != 0 && data_out.error == 0) data_out.error = errno;
   data_out.fd = -1;
   if (data_out.error == 0) return status;
-  say("%s: ERROR: cannot write standard output: %s\n", std::strerror(data_out.error));
+  say("%s: ERROR: cannot write standard output: %s\n", pgm_id, std::strerror(data_out.error));
   return status == ENTRY_OK ? ENTRY_NO_OUTPUT : status;
 }
 
