@@ -2,6 +2,7 @@
 // End-to-end tests: the built profile-entry run on small profile files. Each case compares
 // standard output, standard error, the exit status and every name in the folder afterwards.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -408,13 +409,24 @@ TEST(ProfileEntryRun, AFullDiskLeavesTheFileAsItWas) {
   EXPECT_EQ(testkit::files_in(dir.path()).size(), 4u);
 }
 
+// A privileged test runs the program as the user nobody, for whom the folder is read-only too.
 TEST(ProfileEntryRun, AReadOnlyFolderLeavesTheFileAsItWas) {
-  if (geteuid() == 0) GTEST_SKIP() << "a privileged process writes into a read-only folder";
   TempDir dir;
   make_folder(dir);
+  ASSERT_EQ(chmod(dir.file("f.ini").c_str(), 0644), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-  testkit::RunResult set = run_pe(dir.path(), {"set", "f.ini", "S", "MS1Freq", "6"});
-  testkit::RunResult create = run_pe(dir.path(), {"set", "new.ini", "S", "a", "1"});
+  std::function<bool()> as_nobody;
+  if (geteuid() == 0) {
+    as_nobody = [] {
+      return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+    };
+    if (run_pe(dir.path(), {"sections", "f.ini"}, as_nobody).status != 0) {
+      ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+      GTEST_SKIP() << "the user nobody cannot reach the test's folder here";
+    }
+  }
+  testkit::RunResult set = run_pe(dir.path(), {"set", "f.ini", "S", "MS1Freq", "6"}, as_nobody);
+  testkit::RunResult create = run_pe(dir.path(), {"set", "new.ini", "S", "a", "1"}, as_nobody);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   EXPECT_EQ(set.status, 3);
   EXPECT_EQ(set.out, "");
