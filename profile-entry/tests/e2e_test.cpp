@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,34 @@ TEST(ProfileEntryRun, AReadOnlyFolderLeavesTheFileAsItWas) {
       << create.err;
   EXPECT_EQ(testkit::read_file(dir.file("f.ini")), kFile);
   EXPECT_EQ(testkit::files_in(dir.path()).size(), 4u);
+}
+
+// A signal that ends a run in the middle of its update leaves the file as it was and nothing
+// beside it: the library's own cleanup runs, as profile-entry sets no handler of its own. The
+// update is made to use a named temporary file, and the signal comes as it is made, and as it
+// is synced.
+TEST(ProfileEntryRun, ASignalLeavesNothingBesideTheFile) {
+  for (const char* at : {"SHIM_SIGNAL_AT_NAME", "SHIM_SIGNAL_AT_FSYNC"}) {
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+      SCOPED_TRACE(std::string(at) + " " + strsignal(sig));
+      TempDir dir;
+      make_folder(dir);
+      testkit::RunOptions opts;
+      opts.cwd = dir.path();
+      opts.env = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "SHIM_NO_TMPFILE=1",
+                  std::string(at) + "=" + std::to_string(sig)};
+      opts.setup = [] {
+        struct rlimit none = {0, 0};
+        return setrlimit(RLIMIT_CORE, &none) == 0;
+      };
+      testkit::RunResult r =
+          testkit::Child(PROFILE_ENTRY_PATH, {"set", "f.ini", "S", "MS1Freq", "6"}, opts)
+              .finish(testkit::kHangSeconds);
+      EXPECT_EQ(r.status, 128 + sig) << r.err;
+      EXPECT_EQ(testkit::read_file(dir.file("f.ini")), kFile);
+      EXPECT_EQ(testkit::files_in(dir.path()).size(), 4u);
+    }
+  }
 }
 
 // What a get prints can be used as a value again, through the command line, and every line but
