@@ -353,7 +353,14 @@ TEST(ProfileEntryRun, HelpAndVersionGoToStandardOutput) {
   testkit::RunResult help = run_pe(dir.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("Usage: profile-entry COMMAND ARGUMENTS\n", 0), 0u) << help.out;
+  // The manual page shows the help as it is printed, in the block behind "these lines:".
+  std::string page = testkit::read_file(PROFILE_ENTRY_PAGE);
+  size_t from = page.find("these lines:\n.Bd -literal -offset indent\n");
+  ASSERT_NE(from, std::string::npos);
+  from = page.find('\n', page.find(".Bd", from)) + 1;
+  std::string shown =
+      testkit::replaced(page.substr(from, page.find(".Ed\n", from) - from), "\\-", "-");
+  EXPECT_TRUE(testkit::same_bytes(shown, help.out));
   testkit::RunResult version = run_pe(dir.path(), {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.err, "");
