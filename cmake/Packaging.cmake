@@ -34,7 +34,7 @@ function(release_date var format)
 endfunction()
 set(PACKAGE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 
-install(TARGETS kestrove glimmet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kestrove glimmet profile-entry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The installed programs are stripped of their symbols and of the compiler's notes (.comment,
 # .note), as Debian strips the programs it ships; the build tree keeps its debugging symbols.
 # The identification strings are data and stay.
@@ -43,7 +43,8 @@ install(CODE [[
   if(NOT strip)
     message(FATAL_ERROR "no strip was found when the build was configured: install binutils")
   endif()
-  foreach(program "$<TARGET_FILE_NAME:kestrove>" "$<TARGET_FILE_NAME:glimmet>")
+  foreach(program "$<TARGET_FILE_NAME:kestrove>" "$<TARGET_FILE_NAME:glimmet>"
+                  "$<TARGET_FILE_NAME:profile-entry>")
     set(path "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${bindir}/${program}")
     execute_process(COMMAND "${strip}" --remove-section=.comment --remove-section=.note "${path}"
                     RESULT_VARIABLE status)

@@ -123,5 +123,8 @@ for tree in "$unpacked/deb" "$unpacked/rpm"; do
   grep -qxF '  @(#) kestrove: version 13Mar2009 13:49' <<<"$ids" &&
     grep -qxF '  @(#) ini_subs2 version 13Mar2009 15:36' <<<"$ids" ||
     fail "glimmet over kestrove, both from the ${tree##*/} package, printed:"$'\n'"$ids"
+  printf '[S]\nk 1\n' >"$unpacked/p.ini"
+  value=$("$tree/usr/bin/profile-entry" get "$unpacked/p.ini" S k) && [ "$value" = 1 ] ||
+    fail "profile-entry from the ${tree##*/} package did not read a value: '$value'"
 done
 echo "check-package: $deb and $rpm are complete"

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # How much of the product code the test suite runs: builds everything with g++ --coverage in
 # build-coverage/, runs the suite once, and prints gcovr's line and branch coverage of system/,
-# kestrove/ and glimmet/, their tests left out. The figures are information only: a low one
-# fails nothing, while a failing build or test fails the run as anywhere else.
+# kestrove/, glimmet/ and profile-entry/, their tests left out. The figures are information
+# only: a low one fails nothing, while a failing build or test fails the run as anywhere else.
 #   tests/coverage.sh
 # Installs what it needs where it is missing (tools/install-deps.sh coverage).
 set -euo pipefail
@@ -21,7 +21,8 @@ find "$build" -name '*.gcda' -delete
 GCOV_ERROR_FILE=/dev/null ctest --test-dir "$build" --output-on-failure --no-tests=error \
   -j "$(nproc)"
 
-product=(--filter 'system/' --filter 'kestrove/' --filter 'glimmet/' --exclude '.*/tests/')
+product=(--filter 'system/' --filter 'kestrove/' --filter 'glimmet/' --filter 'profile-entry/'
+  --exclude '.*/tests/')
 echo "== line coverage of the product code"
 gcovr --root . --object-directory "$build" "${product[@]}"
 echo "== branch coverage of the product code"

@@ -18,6 +18,9 @@
 #              the server holds it; both mounts come to show the server's bytes within ten
 #              seconds (the kernel's default caches keep a file that another mount replaced
 #              for a second) and the folder holds the file alone;
+#   profile-entry  two loops of profile-entry set at once, one through each mount, each setting
+#              entries of its own: every set succeeds and every entry reads back as it was set,
+#              and the folder holds the file alone;
 # and on bindfs, through the first mount
 #   PID namespaces  the same two updaters, each in a PID namespace of its own with the same
 #              host name, as two containers that share the host's network and a mount: each
@@ -52,7 +55,7 @@ skipped=0
 mounts_as_root "${systems[@]}"
 seed_moments "kill moments" "$kills" "${2:-}"
 
-build_for_scripts kestrove fault_shim stop_after_rename update_many
+build_for_scripts kestrove profile-entry fault_shim stop_after_rename update_many
 top=$PWD
 # The scratch folder sits on the build's own disk, where the reference runs are made; the
 # servers' folders are in it too.
@@ -146,6 +149,41 @@ two_mounts() {
     "$(printf '%s; ' "${problem[@]}" | sed 's/; $//')"
 }
 
+# entry_loops FS ONE TWO [WHAT]: two loops of profile-entry set at once, one through the folder
+# ONE, one through TWO, each setting entries of its own in one file updates times.
+entry_loops() {
+  local fs=$1 what=${4:-profile-entry} problem=() k n status lost="" loops=()
+  local dirs=("$2" "$3") sub=entry_loops
+  mkdir "$2/$sub"
+  printf '[Keep]\nkeep  one\n' >"$2/$sub/p.ini"
+  for k in 0 1; do
+    (
+      for ((n = 0; n < updates; n++)); do
+        timeout -s KILL 120 "$profile_entry" set "${dirs[k]}/$sub/p.ini" "Loop$k" "e$n" "$k.$n" ||
+          exit 1
+      done
+    ) >"$work/out/$fs.loop$k" 2>&1 &
+    loops+=($!)
+    updaters+=($!)
+  done
+  for k in 0 1; do
+    status=0
+    wait "${loops[k]}" || status=$?
+    [ "$status" -eq 0 ] || problem+=("loop $k: exit status $status: $(tr -d '\r' \
+      <"$work/out/$fs.loop$k" | tail -n 2 | paste -sd '|' || true)")
+    for ((n = 0; n < updates; n++)); do
+      [ "$("$profile_entry" get "$server/$sub/p.ini" "Loop$k" "e$n" 2>/dev/null)" = "$k.$n" ] ||
+        lost+=" Loop$k/e$n"
+    done
+  done
+  updaters=()
+  [ -z "$lost" ] || problem+=("sets missing:$lost")
+  [ "$("$profile_entry" get "$server/$sub/p.ini" Keep keep 2>/dev/null)" = one ] ||
+    problem+=("[Keep] is not whole")
+  [ "$(names_in "$2/$sub")" = p.ini ] || problem+=("the folder holds $(names_in "$2/$sub")")
+  check "$fs" "$what, $updates sets each" "$(printf '%s; ' "${problem[@]}" | sed 's/; $//')"
+}
+
 # pid_namespaces FS DIR: the two updaters through the folder DIR, each in a PID namespace of its
 # own, where both have the same process id (1, the first of a namespace), as two containers'
 # programs may; each is ended with its namespace when its timeout ends it.
@@ -179,12 +217,15 @@ for fs in "${systems[@]}"; do
     skipped=$((skipped + 1))
     echo "skip $fs: two mounts: left out by SHARED_FS_ONE_MOUNT"
     two_mounts "$fs" "$one" "$one" "one mount"
+    entry_loops "$fs" "$one" "$one" "profile-entry, one mount"
   elif exclusive_across "$one" "$two"; then
     two_mounts "$fs" "$one" "$two"
+    entry_loops "$fs" "$one" "$two"
   else
     skipped=$((skipped + 1))
     echo "skip $fs: two mounts: folders made through each mount at once made $doubled of 100 names twice, so no turn can be had across them"
     two_mounts "$fs" "$one" "$one" "one mount"
+    entry_loops "$fs" "$one" "$one" "profile-entry, one mount"
   fi
   [ "$fs" != bindfs ] || pid_namespaces "$fs" "$one"
   interruptions "$fs" "$one" KILL "$kills"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs kestrove and glimmet under valgrind's memcheck, one case per path through them, and fails
+# Runs kestrove, glimmet and profile-entry under valgrind's memcheck, one case per path through them, and fails
 # on any memory error or leak that valgrind reports, or on an exit status other than the case's.
 #   tests/valgrind.sh
 # Builds the programs in build/. Prints "N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/common.sh
-build_for_scripts kestrove glimmet fault_shim
+build_for_scripts kestrove glimmet profile-entry fault_shim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kgvalgrind.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -89,6 +89,18 @@ run 0 "$glimmet" -- scan.bin "@(#)" e
 run 0 "$glimmet" -- differ.ini "$long" ""
 run 1 "$glimmet" -- scan.bin ""
 run 3 "$glimmet" -- fixtures
+run 0 "$profile_entry" -- get differ.ini 'Section QuadFreq' MS1Freq
+run 1 "$profile_entry" -- get differ.ini Other x
+run 2 "$profile_entry" -- get differ.ini Other 'a b'
+run 4 "$profile_entry" -- get none.ini S k
+run 0 "$profile_entry" -- set differ.ini 'Section QuadPol' MS1QuadPol 7
+run 0 "$profile_entry" -- set none.ini S k 1
+run 5 "$profile_entry" -- set differ.ini 'Section QuadFreq' MS1 7
+run 3 "$profile_entry" SHIM_FAIL_RENAME=1 LD_PRELOAD="$fault_shim" -- set old.ini Other k 1
+run 0 "$profile_entry" -- remove differ.ini 'Section QuadFreq'
+run 0 "$profile_entry" -- sections differ.ini
+run 0 "$profile_entry" -- entries differ.ini 'Section QuadPol'
+run 2 "$profile_entry" --
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

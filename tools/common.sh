@@ -82,8 +82,10 @@ fail() {
 installed_files=(
   bin/kestrove
   bin/glimmet
+  bin/profile-entry
   share/man/man1/kestrove.1.gz
   share/man/man1/glimmet.1.gz
+  share/man/man1/profile-entry.1.gz
   share/man/man5/profile-file.5.gz
   share/doc/kestrove-glimmet/copyright
   share/doc/kestrove-glimmet/changelog.gz

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Static analysis of the programs and their library: clang-tidy with the checks listed in
-# .clang-tidy, then cppcheck, over the sources in system/, kestrove/ and glimmet/ (not the tests,
-# not the fuzz targets). Both read the compiler flags of each source from the compilation
-# database of a CMake build configured, not built, in build-lint/: a debug build with the tests
+# .clang-tidy, then cppcheck, over the sources in system/, kestrove/, glimmet/ and
+# profile-entry/ (not the tests, not the fuzz targets). Both read the compiler flags of each
+# source from the compilation database of a CMake build configured, not built, in build-lint/: a
+# debug build with the tests
 # switched on, so that the library's and the scanner's builds without vector instructions are
 # analysed as well. Fails on any finding of either tool.
 #
@@ -21,7 +22,7 @@ tools/install-deps.sh lint
 
 build=build-lint
 configure "$build" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-files=(system/*.cpp kestrove/*.cpp glimmet/*.cpp)
+files=(system/*.cpp kestrove/*.cpp glimmet/*.cpp profile-entry/*.cpp)
 status=0
 
 echo "== clang-tidy: ${files[*]}"

@@ -16,10 +16,11 @@ trap 'rm -rf "$prefix"' EXIT
 for f in "${installed_files[@]}"; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-[ -x "$prefix/bin/kestrove" ] && [ -x "$prefix/bin/glimmet" ] || fail "programs not executable"
+[ -x "$prefix/bin/kestrove" ] && [ -x "$prefix/bin/glimmet" ] && [ -x "$prefix/bin/profile-entry" ] ||
+  fail "programs not executable"
 
 # Each page is its source, compressed.
-for page in man1/kestrove.1 man1/glimmet.1 man5/profile-file.5; do
+for page in man1/kestrove.1 man1/glimmet.1 man1/profile-entry.1 man5/profile-file.5; do
   gzip -dc "$prefix/share/man/$page.gz" | cmp -s - "$docs/${page#*/}" ||
     fail "share/man/$page.gz is not doc/${page#*/} compressed"
 done
@@ -27,7 +28,7 @@ done
 grep -qxF ' Permission is hereby granted, free of charge, to any person obtaining a copy' \
   "$prefix/share/doc/kestrove-glimmet/copyright" || fail "the copyright file lacks the licence"
 # The programs are installed stripped, as the package ships them.
-for program in kestrove glimmet; do
+for program in kestrove glimmet profile-entry; do
   sections=$(LC_ALL=C readelf -S -W "$prefix/bin/$program")
   for section in .symtab .debug_info .comment; do
     ! grep -qF " $section " <<<"$sections" || fail "bin/$program keeps its $section section"
@@ -59,4 +60,8 @@ out=$("$prefix/bin/glimmet" "$prefix/bin/kestrove") || status=$?
 for line in '   kestrove: version 13Mar2009 13:49' '   ini_subs2 version 13Mar2009 15:36'; do
   grep -qxF -- "$line" <<<"$out" || fail "glimmet bin/kestrove lacks the line |$line|:"$'\n'"$out"
 done
-echo "installed into a temporary prefix and ran kestrove and glimmet from there"
+# profile-entry reads back the value that kestrove carried over.
+value=$("$prefix/bin/profile-entry" get "$prefix/work/new.ini" 'Section QuadFreq' MS1Freq) ||
+  fail "profile-entry get on new.ini failed"
+[ "$value" = 12.35 ] || fail "profile-entry get on new.ini printed '$value', not 12.35"
+echo "installed into a temporary prefix and ran kestrove, glimmet and profile-entry from there"
