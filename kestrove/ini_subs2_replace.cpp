@@ -44,17 +44,17 @@ static Step find_missing(const char* file_name, ProfileFile* p, WaitsSaid* said)
   if (err == ENOENT) return STEP_MISSING;  // the creation finds no folder to work in
   if (err != 0) return fail(*p, CANNOT_READ, file_name, "", err);
   struct stat st;
-  if (fstatat(p->dir.get(), p->base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    // A link that leads nowhere is never replaced, nor followed to create a file; any other
-    // file came meanwhile.
-    if (S_ISLNK(st.st_mode)) return leads_nowhere(*p, file_name);
-    return STEP_NAME_CHANGED;
-  }
+  const bool present = fstatat(p->dir.get(), p->base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  // A link that leads nowhere is never replaced, nor followed to create a file.
+  if (present && S_ISLNK(st.st_mode)) return leads_nowhere(*p, file_name);
   p->offers = offers_of(p->dir.get());
-  if (!p->offers.shared) return STEP_MISSING;
+  // On a local disk any other file came meanwhile, and is opened anew.
+  if (!p->offers.shared) return present ? STEP_NAME_CHANGED : STEP_MISSING;
   // Through a client of a shared folder the name may be missing for a moment while another
-  // machine's rename replaces the file: the file is missing only where the name is still
-  // missing once the turn is this update's, and no other update renames meanwhile.
+  // machine's rename replaces the file, and a FUSE client may fail the open of the file that it
+  // still shows under the name (ENOENT) until that rename is done: the file is missing only
+  // where the name is still missing once the turn is this update's, and no other update renames
+  // meanwhile; where it is there, it is opened in the turn and rewritten.
   if (take_shared_turn(p, &said->turn) != STEP_DONE) return STEP_FAILED;
   Step step = reopen_in_turn(p);
   return step == STEP_NAME_CHANGED && !name_present(*p) ? STEP_MISSING : step;

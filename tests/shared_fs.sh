@@ -24,7 +24,11 @@
 # and on bindfs, through the first mount
 #   PID namespaces  the same two updaters, each in a PID namespace of its own with the same
 #              host name, as two containers that share the host's network and a mount: each
-#              waits while the other's turn is live, and neither loses an update.
+#              waits while the other's turn is live, and neither loses an update;
+#   under load the same two updaters, SHARED_FS_LOAD_UPDATES sets each (120 by default), each
+#              pausing up to 20 ms between its sets, while two CPU burners and a writer that
+#              syncs keep two processors busy, which the updaters and the mount's daemon share:
+#              every set succeeds, none is lost.
 # Two machines take turns through a folder that the server makes only where the name is free.
 # Where folders made through each mount at once can both make the same name, no turn can be had
 # across the mounts: the check of two mounts is a skip that says how many of 100 names were made
@@ -35,6 +39,8 @@
 #   tests/shared_fs.sh [kills [seed]]   3 kills and 3 SIGTERMs on each file system by default;
 #                                       a fresh seed by default
 #   SHARED_FS_UPDATES=60                the updates of each of the two updaters
+#   SHARED_FS_LOAD_UPDATES=120          the same under load, on bindfs
+#   SHARED_FS_LOAD_RUNS=1               the runs under load, each a check
 # Needs root, /dev/fuse and the packages of tools/install-deps.sh ci: skips each file system
 # that cannot be set up here, saying why. Unmounts all it mounted, stops every server it started
 # by its process id and removes its scratch folder on every way out. Prints "N passed, N failed,
@@ -46,6 +52,8 @@ cd "$(dirname "$0")/.."
 . tests/shared_mounts.sh
 kills=${1:-3}
 updates=${SHARED_FS_UPDATES:-60}
+load_updates=${SHARED_FS_LOAD_UPDATES:-120}
+load_runs=${SHARED_FS_LOAD_RUNS:-1}
 systems=(${SHARED_FS_ONLY:-bindfs sshfs smbnetfs rclone glusterfs})
 export PATH=$PATH:/usr/sbin:/sbin
 
@@ -61,6 +69,9 @@ top=$PWD
 # servers' folders are in it too.
 work=$(mktemp -d "$top/build/shared_fs.XXXXXX")
 shared_mounts_init
+# The load ends on every way out too, before the mounts go.
+load=()
+trap 'load_off; cleanup' EXIT
 
 # exclusive_across ONE TWO: whether mkdir of 100 names, at once through the folder ONE and
 # through TWO, never made a name twice; sets doubled to the count of names made twice.
@@ -94,8 +105,9 @@ bounded_until() {
 
 # two_mounts FS ONE TWO [WHAT [COMMAND...]]: two updaters at once, one through the folder ONE,
 # one through TWO, the same folder of the server, each setting its own entries of one file
-# updates times; WHAT names the check ("two mounts" by default), and COMMAND, where given,
-# starts each updater.
+# updates times, with pauses of up to pause_ms milliseconds between them where that is set;
+# WHAT names the check ("two mounts" by default), and COMMAND, where given, starts each
+# updater.
 two_mounts() {
   local fs=$1 what=${4:-two mounts} problem=() id k n status count lost=""
   local ids=(1 2) dirs=("$2" "$3") launch=("${@:5}")
@@ -107,7 +119,8 @@ two_mounts() {
   for k in 0 1; do
     # A hang of a mount must not hang the run: the updater is killed after 15 minutes.
     timeout -s KILL 900 "${launch[@]}" "$update_many" "${dirs[k]}/$sub/shared.ini" "${ids[k]}" \
-      "$updates" grow >"$work/out/$fs.updater${ids[k]}" 2>"$work/out/$fs.set${ids[k]}" &
+      "$updates" grow ${pause_ms:+"$pause_ms"} \
+      >"$work/out/$fs.updater${ids[k]}" 2>"$work/out/$fs.set${ids[k]}" &
     updaters+=($!)
   done
   for k in 0 1; do
@@ -184,6 +197,62 @@ entry_loops() {
   check "$fs" "$what, $updates sets each" "$(printf '%s; ' "${problem[@]}" | sed 's/; $//')"
 }
 
+# two_cpus: sets allowed to the processors that this script may run on, and cpus to the first
+# two of them ("0,1"), or the one where there is one.
+two_cpus() {
+  local range n found=()
+  allowed=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+  for range in ${allowed//,/ }; do
+    for ((n = ${range%-*}; n <= ${range#*-} && ${#found[@]} < 2; n++)); do found+=("$n"); done
+  done
+  cpus=$(IFS=, && echo "${found[*]}")
+}
+
+# load_on: two CPU burners and a writer that syncs, on the processors cpus, each ended after 15
+# minutes at most, their process ids in load.
+load_on() {
+  local k
+  for k in 1 2; do
+    timeout -s KILL 900 taskset -c "$cpus" sh -c 'while :; do :; done' &
+    load+=($!)
+  done
+  # shellcheck disable=SC2016 # the inner shell expands its own argument
+  timeout -s KILL 900 taskset -c "$cpus" sh -c 'while :; do
+      dd if=/dev/zero of="$1" bs=64k count=64 conv=fsync 2>/dev/null || exit 1
+    done' sh "$work/load.bin" &
+  load+=($!)
+}
+
+# load_off: the load ended, each process by its id.
+load_off() {
+  local pid
+  for pid in "${load[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  load=()
+  rm -f "$work/load.bin"
+}
+
+# under_load FS DIR DAEMON: the two updaters through the folder DIR, load_updates sets each,
+# while load_on keeps the machine busy; load_runs times, each run a check. The updaters, the load
+# and the FUSE daemon DAEMON of the mount share two processors, as on the machines of two cores
+# where a busy machine made updates fail, whatever the number of processors here. Each updater
+# pauses between its sets, so that its update may begin while the other's rename is under way:
+# an update that begins there through a FUSE mount may find the file that the mount still shows
+# under the name refuse to open (ENOENT).
+under_load() {
+  local run updates=$load_updates allowed cpus pause_ms=20
+  two_cpus
+  taskset -a -p -c "$cpus" "$3" >/dev/null || true
+  for ((run = 1; run <= load_runs; run++)); do
+    load_on
+    two_mounts "$1" "$2" "$2" "under load $run" taskset -c "$cpus"
+    load_off
+  done
+  taskset -a -p -c "$allowed" "$3" >/dev/null || true
+}
+
 # pid_namespaces FS DIR: the two updaters through the folder DIR, each in a PID namespace of its
 # own, where both have the same process id (1, the first of a namespace), as two containers'
 # programs may; each is ended with its namespace when its timeout ends it.
@@ -227,7 +296,11 @@ for fs in "${systems[@]}"; do
     two_mounts "$fs" "$one" "$one" "one mount"
     entry_loops "$fs" "$one" "$one" "profile-entry, one mount"
   fi
-  [ "$fs" != bindfs ] || pid_namespaces "$fs" "$one"
+  if [ "$fs" = bindfs ]; then
+    pid_namespaces "$fs" "$one"
+    # The first daemon started is the first mount's.
+    under_load "$fs" "$one" "${pids[0]}"
+  fi
   interruptions "$fs" "$one" KILL "$kills"
   interruptions "$fs" "$one" TERM "$kills"
   cd "$work"

@@ -379,6 +379,16 @@ TEST(UpdateConcurrent, UpdatersWhoseLocksNeverMeetLoseNothingInASharedFolder) {
   }
 }
 
+// The same where the client fails the open of the file that it still shows under the name while
+// no turn stands beside it, as a FUSE client may while another update's rename is under way:
+// each update looks at the file once the turn is its own, and none says that it creates it.
+TEST(UpdateConcurrent, UpdatersWhoseOpensFailBetweenTurnsLoseNothingInASharedFolder) {
+  for (bool start_absent : {false, true}) {
+    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
+    check_updaters(start_absent, {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1", "SHIM_OPEN_GONE=1000000"});
+  }
+}
+
 // The same where the server answers a create or a link that finds its name taken with EPERM,
 // as an SFTP server does (sshfs), and no file without a name can be made.
 TEST(UpdateConcurrent, UpdatersLoseNothingInAFolderSharedOverSftp) {

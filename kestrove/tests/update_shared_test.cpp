@@ -87,14 +87,20 @@ TEST(UpdateSharedRead, AStaleFileIsOpenedAgain) {
   });
 }
 
-// While another client's rename replaces the file, its name may be missing for a moment: the
-// update looks again once the turn is its own, and updates the file without a word of creating
-// it.
+// While another client's rename replaces the file, its name may be missing for a moment, or a
+// FUSE client may fail the open of the file that it still shows under the name: the update
+// looks again once the turn is its own, and updates the file without a word of creating it.
 TEST(UpdateSharedRead, ANameMissingForAMomentIsNoMissingFile) {
   check_cases({
       {"at the first open", {"SHIM_NAME_GONE=1"}, 1, "", kNew},
       {"at the open and the look that follows", {"SHIM_NAME_GONE=2"}, 1, "", kNew},
       {"at every look before the turn", {"SHIM_NAME_GONE=5"}, 1, "", kNew},
+      {"at the first open, the name showing the file", {"SHIM_OPEN_GONE=1"}, 1, "", kNew},
+      {"at every open before the turn, the name showing the file",
+       {"SHIM_OPEN_GONE=1000"},
+       1,
+       "",
+       kNew},
   });
 }
 

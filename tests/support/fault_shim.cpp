@@ -89,6 +89,11 @@
 //                             creates nothing, an fstatat) of a name ending in ".ini" fail with
 //                             ENOENT, where no turn (the name followed by ".iniLOCK") stands
 //                             beside it; while a turn stands there, no rename is under way
+//   SHIM_OPEN_GONE=K          as a FUSE client that still shows the file that another update's
+//                             rename replaced while its server has no name for it any more: the
+//                             first K opens that create nothing of a name ending in ".ini" fail
+//                             with ENOENT, where no turn stands beside it, while fstatat still
+//                             finds the file
 //   SHIM_READ_EINTR=1         each read from a regular file is interrupted once: it fails with
 //                             EINTR, and the same read tried again (same descriptor and
 //                             offset) passes
@@ -670,18 +675,32 @@ static FstatatFn real_fstatat() {
   return real;
 }
 
-// Whether this lookup of path (relative to dirfd) is one that SHIM_NAME_GONE fails with ENOENT;
-// counts such lookups.
-static bool name_gone(int dirfd, const char* path) {
-  static long lookups = 0;
-  const char* gone = std::getenv("SHIM_NAME_GONE");
+// Whether this lookup of path (relative to dirfd) is one of the first that the variable name
+// fails with ENOENT, each counted in count: only a profile file's name, while no turn (the name
+// followed by ".iniLOCK") stands beside it.
+static bool gone_without_turn(const char* name, long* count, int dirfd, const char* path) {
+  const char* gone = std::getenv(name);
   if (gone == nullptr || !is_profile_name(path)) return false;
   char turn[PATH_MAX];
   struct stat st;
   if (std::snprintf(turn, sizeof turn, "%s.iniLOCK", path) >= static_cast<int>(sizeof turn))
     std::abort();
   if (real_fstatat()(dirfd, turn, &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
-  return ++lookups <= std::atol(gone);
+  return ++*count <= std::atol(gone);
+}
+
+// Whether this lookup of path (relative to dirfd) is one that SHIM_NAME_GONE fails with ENOENT;
+// counts such lookups.
+static bool name_gone(int dirfd, const char* path) {
+  static long lookups = 0;
+  return gone_without_turn("SHIM_NAME_GONE", &lookups, dirfd, path);
+}
+
+// Whether this open of path (relative to dirfd) is one that SHIM_OPEN_GONE fails with ENOENT;
+// counts such opens.
+static bool open_gone(int dirfd, const char* path) {
+  static long opens = 0;
+  return gone_without_turn("SHIM_OPEN_GONE", &opens, dirfd, path);
 }
 
 extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
@@ -741,7 +760,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
     errno = EISDIR;
     return -1;
   }
-  if ((flags & O_CREAT) == 0 && name_gone(dirfd, path)) {
+  if ((flags & O_CREAT) == 0 && (name_gone(dirfd, path) || open_gone(dirfd, path))) {
     errno = ENOENT;
     return -1;
   }
