@@ -188,4 +188,166 @@ TEST(UpdateFaultsTable, ADanglingLinkHoldsItsNameOverSftp) {
   }
 }
 
+// ---- The turn's record --------------------------------------------------------------------
+
+const char kBoot[] = "0123abcd-0123-4567-89ab-0123456789ab";
+
+// A record is its five fields in their order, and reads back as it was written; a process of
+// number 0, or outside a process number's range, or a field of another form, is no record.
+TEST(UpdateFaultsRecord, ARecordHoldsItsFieldsInTheirOrder) {
+  Holder h = {};
+  std::snprintf(h.host, sizeof h.host, "%s", "host.example");
+  h.pid = 12;
+  h.device = 34;
+  h.pidns = 56;
+  std::snprintf(h.boot, sizeof h.boot, "%s", kBoot);
+  char record[kRecordSize];
+  const std::string want = std::string("host.example 12 34 56 ") + kBoot + "\n";
+  EXPECT_EQ(static_cast<int>(want.size()), format_record(h, record));
+  EXPECT_EQ(want, record);
+  Holder back = {};
+  ASSERT_TRUE(parse_record(record, &back));
+  EXPECT_STREQ("host.example", back.host);
+  EXPECT_EQ(12, back.pid);
+  EXPECT_EQ(34u, back.device);
+  EXPECT_EQ(56u, back.pidns);
+  EXPECT_STREQ(kBoot, back.boot);
+
+  const std::string b = std::string(" ") + kBoot + "\n";
+  for (const std::string& text :
+       {"h 0 34 56" + b, "h -1 34 56" + b, "h 2147483648 34 56" + b, "h +5 34 56" + b,
+        "h 5 -34 56" + b, "h 5 34 x" + b, "h 5 34" + b, "h  5 34 56" + b, "h 5 34 56" + b + "x",
+        "h 5 34 56 " + std::string(kBoot)}) {
+    SCOPED_TRACE(testkit::visible(text));
+    Holder none = {};
+    EXPECT_FALSE(parse_record(text.c_str(), &none));
+  }
+}
+
+// Only a holder of this machine, PID namespace, boot and mount, each known, can be told alive or
+// dead; a process that knows neither its PID namespace nor its boot, or one of them, cannot tell.
+TEST(UpdateFaultsRecord, OnlyAHolderWhoseMachineIsKnownIsThisMachines) {
+  Holder me = {};
+  std::snprintf(me.host, sizeof me.host, "%s", "here");
+  me.pid = 10;
+  me.device = 34;
+  me.pidns = 56;
+  std::snprintf(me.boot, sizeof me.boot, "%s", kBoot);
+  const struct {
+    const char* name;
+    const char* host;
+    long long device_add, pidns_add;
+    const char* boot;
+    bool same;
+  } holders[] = {
+      {"all the same", nullptr, 0, 0, nullptr, true},
+      {"another host", "there", 0, 0, nullptr, false},
+      {"another mount", nullptr, 1, 0, nullptr, false},
+      {"another PID namespace", nullptr, 0, 1, nullptr, false},
+      {"another boot", nullptr, 0, 0, "00000000-0000-0000-0000-000000000000", false},
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    Holder other = me;
+    other.pid = 11;
+    if (h.host != nullptr) std::snprintf(other.host, sizeof other.host, "%s", h.host);
+    other.device += static_cast<unsigned long long>(h.device_add);
+    other.pidns += static_cast<unsigned long long>(h.pidns_add);
+    if (h.boot != nullptr) std::snprintf(other.boot, sizeof other.boot, "%s", h.boot);
+    EXPECT_EQ(h.same, same_machine(other, me));
+  }
+  // Unknown on both sides: the same words say nothing.
+  for (const auto& unknown : {std::make_pair(0ULL, "-"), std::make_pair(56ULL, "-"),
+                              std::make_pair(0ULL, static_cast<const char*>(kBoot))}) {
+    SCOPED_TRACE(std::to_string(unknown.first) + " " + unknown.second);
+    Holder blind = me;
+    blind.pidns = unknown.first;
+    std::snprintf(blind.boot, sizeof blind.boot, "%s", unknown.second);
+    Holder other = blind;
+    other.pid = 11;
+    EXPECT_FALSE(same_machine(other, blind));
+  }
+}
+
+// A record shown in a line is cut where it does not fit, with "..." and its terminator inside
+// the room, never past it, whichever byte the cut meets.
+TEST(UpdateFaultsRecord, AShownRecordStaysInItsRoom) {
+  const char kGuard = '#';
+  for (size_t len = kPrintedRecordSize - 12; len < kPrintedRecordSize + 12; ++len) {
+    for (size_t escaped_at = 0; escaped_at < 8; ++escaped_at) {
+      std::string text(len, 'a');
+      // A byte shown as four, at each place near the cut.
+      const size_t at = kPrintedRecordSize - 12 + escaped_at;
+      if (at < len) text[at] = '\x01';
+      char room[kPrintedRecordSize + 16];
+      std::memset(room, kGuard, sizeof room);
+      printable(text.data(), text.size(), room);
+      SCOPED_TRACE(std::to_string(len) + " bytes, escaped at " + std::to_string(at));
+      for (size_t i = kPrintedRecordSize; i < sizeof room; ++i) ASSERT_EQ(kGuard, room[i]) << i;
+      const std::string shown(room, strnlen(room, kPrintedRecordSize));
+      ASSERT_LT(shown.size(), kPrintedRecordSize);
+      std::string whole = testkit::replaced(text, "\x01", "\\x01");
+      if (shown != whole) {
+        ASSERT_EQ("...", shown.substr(shown.size() - 3));
+        EXPECT_EQ(0u, whole.rfind(shown.substr(0, shown.size() - 3), 0));
+      }
+    }
+  }
+}
+
+// The update's own record as it writes it: host, this process, the folder's device, PID
+// namespace and boot.
+TEST(UpdateFaultsRecord, ThisProcessIsRecordedAsItIs) {
+  TempDir dir;
+  Fd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Holder me = {};
+  ASSERT_TRUE(this_holder(folder.get(), &me));
+  char record[kRecordSize];
+  format_record(me, record);
+  EXPECT_EQ(update_kit::own_record(dir.path(), getpid()).text(), record);
+}
+
+// A turn's record with a null byte in it is no record, whatever stands before the null: the turn
+// of a dead holder followed by a null and more is waited for, never removed.
+TEST(UpdateFaultsRecord, ARecordWithANullByteIsNoRecord) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), turn = file + kLock;
+  write_file(file, kOld);
+  ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+  const std::string dead = update_kit::own_record(dir.path(), update_kit::dead_pid()).text();
+  const std::string record = dead + std::string(1, '\0') + "more\n";
+  write_file(turn + "/holder", record);
+  testkit::RunOptions opts;
+  opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+  testkit::RunResult r = set_in_child(file, opts);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("has been a folder whose record is no update's"))
+      << r.out;
+  EXPECT_EQ(kOld, testkit::read_file(file));
+  EXPECT_EQ((Files{{"holder", record}}), testkit::files_in(turn));
+}
+
+// A record written short is never published: no turn with part of a record is ever seen at the
+// turn's name, where another update would wait for it as a stranger's.
+TEST(UpdateFaultsRecord, ARecordWrittenShortIsNeverPublished) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), turn = file + kLock;
+  write_file(file, kOld);
+  update_kit::Updater u{"k",
+                        "2",
+                        {"SHIM_SHARED=1", "SHIM_NO_TMPFILE=1", "SHIM_WRITE_CHUNK=8",
+                         "SHIM_SIGNAL_AT_NAME=" + update_kit::kStop}};
+  testkit::Child updater = update_kit::update_stopped(file, u);
+  // Stopped as it makes the temporary name, the turn its own or none.
+  if (testkit::exists(turn)) {
+    const std::string record = testkit::read_file(turn + "/holder");
+    Holder h = {};
+    EXPECT_TRUE(parse_record(record.c_str(), &h)) << testkit::visible(record);
+  }
+  kill(updater.pid(), SIGCONT);
+  testkit::RunResult r = updater.finish(testkit::kHangSeconds);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
+}
+
 }  // namespace
