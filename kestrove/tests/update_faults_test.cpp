@@ -350,4 +350,78 @@ TEST(UpdateFaultsRecord, ARecordWrittenShortIsNeverPublished) {
   EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
 }
 
+// ---- Leftovers and publication ------------------------------------------------------------
+
+// The private name of this machine's turn of process pid in the folder dir, for the file p.ini.
+std::string private_name_of(const std::string& dir, long pid) {
+  Fd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Holder me = {};
+  EXPECT_TRUE(this_holder(folder.get(), &me));
+  char tag[kMachineTagSize];
+  machine_tag(me, tag);
+  return std::string("p.ini") + kLock + "." + tag + "-" + std::to_string(pid);
+}
+
+// A dead process's private name is removed only where it is empty or holds its record, a regular
+// file: one whose record's name holds a FIFO, or anything else, is a stranger's and stays.
+TEST(UpdateFaultsLeftovers, APrivateNameWithAFifoAtItsRecordStays) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, kOld);
+  const long empty_pid = update_kit::dead_pid();
+  long fifo_pid = update_kit::dead_pid();
+  while (fifo_pid == empty_pid) fifo_pid = update_kit::dead_pid();
+  const std::string dead_empty = private_name_of(dir.path(), empty_pid);
+  const std::string dead_fifo = private_name_of(dir.path(), fifo_pid);
+  ASSERT_EQ(0, mkdir(dir.file(dead_empty).c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir.file(dead_fifo).c_str(), 0755));
+  ASSERT_EQ(0, mkfifo(dir.file(dead_fifo + "/holder").c_str(), 0644));
+  testkit::RunOptions opts;
+  opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+  testkit::RunResult r = set_in_child(file, opts);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_EQ((Files{{"p.ini", kNew}, {dead_fifo, "<not a file>"}}), testkit::files_in(dir.path()));
+  EXPECT_EQ((Files{{"holder", "<not a file>"}}), testkit::files_in(dir.file(dead_fifo)));
+}
+
+// Where the file system has no rename that never replaces, the turn is never renamed over an
+// empty folder at its name, which a plain rename of a folder would replace: the folder is waited
+// for as a turn without a record, and stays.
+TEST(UpdateFaultsLeftovers, AnEmptyFolderAtTheTurnsNameIsNeverReplaced) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), turn = file + kLock;
+  write_file(file, kOld);
+  ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+  testkit::RunOptions opts;
+  opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1", "SHIM_NO_RENAME_FLAGS=1"};
+  testkit::RunResult r = set_in_child(file, opts);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("has been a folder without a record for 30 s")) << r.out;
+  EXPECT_EQ((Files{{"p.ini", kOld}, {"p.ini.iniLOCK", "<not a file>"}}),
+            testkit::files_in(dir.path()));
+  EXPECT_EQ(Files{}, testkit::files_in(turn));
+}
+
+// A dead holder's turn is renamed to its private name before it is emptied: a kill as its record
+// goes leaves no turn without a record at the turn's name, only private names, which the next
+// update of this machine removes without waiting.
+TEST(UpdateFaultsLeftovers, ADeadHoldersTurnGoesByItsPrivateName) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), turn = file + kLock;
+  write_file(file, kOld);
+  ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+  write_file(turn + "/holder", update_kit::own_record(dir.path(), update_kit::dead_pid()).text());
+  testkit::RunOptions opts;
+  opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1",
+              "SHIM_SIGNAL_AT_REMOVE=" + std::to_string(SIGKILL), "SHIM_SIGNAL_NAME_SUFFIX=holder"};
+  testkit::RunResult r = set_in_child(file, opts);
+  EXPECT_EQ(128 + SIGKILL, r.status) << r.err;
+  EXPECT_FALSE(testkit::exists(turn));
+  opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+  r = set_in_child(file, opts);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(same_bytes("", r.out));
+  EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
+}
+
 }  // namespace
