@@ -424,4 +424,136 @@ TEST(UpdateFaultsLeftovers, ADeadHoldersTurnGoesByItsPrivateName) {
   EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
 }
 
+// ---- Bounds and pauses --------------------------------------------------------------------
+
+// Each pause sleeps the milliseconds that it counts, a second and more included.
+TEST(UpdateFaultsBounds, APauseSleepsWhatItCounts) {
+  ScopedEnv no_sleep("SHIM_NO_SLEEP", "1");
+  Pauses asked;
+  Backoff pauses(1500, 6000);
+  while (pauses.pause()) {
+  }
+  EXPECT_LE(6000, pauses.waited_ms());
+  EXPECT_EQ(pauses.waited_ms() * kMs, asked.ns());
+}
+
+// A removal that the server calls busy is tried again for a second of pauses, then given up:
+// never without a bound, nor for much longer.
+TEST(UpdateFaultsBounds, ABusyRemovalIsTriedForASecond) {
+  ScopedEnv no_sleep("SHIM_NO_SLEEP", "1");
+  {
+    Pauses asked;
+    long tries = 0;
+    // Free after many tries, so that a wait without a bound ends too, and shows.
+    const int err = retry_while_busy([&tries] { return ++tries < 100000 ? EBUSY : 0; });
+    EXPECT_EQ(EBUSY, err);
+    EXPECT_LE(1000, asked.ms());
+    EXPECT_GT(1200, asked.ms());
+    EXPECT_EQ(asked.calls() + 1, tries);
+  }
+  TempDir dir;
+  write_file(dir.file("busy"), "x");
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file("busy").c_str(), &st));
+  Fd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Pauses asked;
+  ScopedEnv busy("SHIM_REMOVE_BUSY", "100000");
+  EXPECT_EQ(EBUSY, remove_once_free(folder.get(), "busy", st.st_dev, st.st_ino));
+  EXPECT_LE(1000, asked.ms());
+  EXPECT_GT(1200, asked.ms());
+  EXPECT_TRUE(testkit::exists(dir.file("busy")));
+}
+
+// The holder of the turn in the folder dir for p.ini, on another machine: process pid.
+void hold_elsewhere(const std::string& dir, long pid) {
+  Record another = update_kit::own_record(dir, pid);
+  another.host = "another.host";
+  write_file(dir + "/p.ini" + kLock + "/holder.new", another.text());
+  ASSERT_EQ(0, rename((dir + "/p.ini" + kLock + "/holder.new").c_str(),
+                      (dir + "/p.ini" + kLock + "/holder").c_str()));
+}
+
+// The wait for a turn that another machine holds ends after 30 s of pauses with the same holder;
+// each new holder starts the count again.
+TEST(UpdateFaultsBounds, TheWaitForOneHolderLasts30Seconds) {
+  const struct {
+    const char* name;
+    std::vector<long long> new_holder_at_ms;
+    long long gives_up_ms;
+  } cases[] = {
+      {"one holder", {}, 30000},
+      {"a new holder after 20 s, and again after 40 s", {20000, 40000}, 70000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini"), turn = file + kLock;
+    write_file(file, kOld);
+    ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+    hold_elsewhere(dir.path(), 100);
+    size_t changes = 0;
+    update_kit::Outcome o;
+    long long waited = 0;
+    {
+      Settings env({"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"});
+      Pauses asked([&](long long ms) {
+        if (changes < c.new_holder_at_ms.size() && ms >= c.new_holder_at_ms[changes]) {
+          ++changes;
+          hold_elsewhere(dir.path(), 100 + static_cast<long>(changes));
+        }
+        // A wait without its bound ends here, and fails the test, rather than hang it.
+        if (ms > 10 * c.gives_up_ms) {
+          unlink((turn + "/holder").c_str());
+          rmdir(turn.c_str());
+        }
+      });
+      o = set_here(file);
+      waited = asked.ms();
+    }
+    EXPECT_EQ(0, o.result);
+    EXPECT_NE(std::string::npos, o.out.find(" for 30 s; remove it")) << o.out;
+    EXPECT_EQ(c.new_holder_at_ms.size(), changes);
+    EXPECT_LE(c.gives_up_ms, waited);
+    EXPECT_GT(c.gives_up_ms + 400, waited);
+    EXPECT_EQ(kOld, testkit::read_file(file));
+  }
+}
+
+// A status that the server keeps calling stale is asked again a few times, then the update
+// fails and says so; a file that the server called stale once is looked up anew and read.
+TEST(UpdateFaultsBounds, AStatusThatStaysStaleEndsTheUpdate) {
+  const char kStale[] = "WPPS: ERROR: cannot read file = <file>: Stale file handle\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    int result;
+    const char* said;
+    const char* after;
+  } cases[] = {
+      {"once", {"SHIM_ESTALE=fstat"}, 1, "", kNew},
+      {"every time", {"SHIM_ESTALE=fstat", "SHIM_ESTALE_TIMES=1000"}, 0, kStale, kOld},
+      {"until the name is looked up anew",
+       {"SHIM_ESTALE=fstat", "SHIM_ESTALE_STAYS=1"},
+       1,
+       "",
+       kNew},
+  };
+  for (const char* shared : {"", "SHIM_SHARED=1"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + shared);
+      TempDir dir;
+      const std::string file = dir.file("p.ini");
+      write_file(file, kOld);
+      testkit::RunOptions opts;
+      opts.env = c.env;
+      opts.env.emplace_back("SHIM_NO_SLEEP=1");
+      if (*shared != '\0') opts.env.emplace_back(shared);
+      testkit::RunResult r = set_in_child(file, opts);
+      EXPECT_EQ(c.result, r.status) << r.err;
+      EXPECT_TRUE(same_bytes(expand(c.said, file), r.out));
+      EXPECT_EQ((Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
+    }
+  }
+}
+
 }  // namespace
