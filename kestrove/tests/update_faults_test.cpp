@@ -556,4 +556,130 @@ TEST(UpdateFaultsBounds, AStatusThatStaysStaleEndsTheUpdate) {
   }
 }
 
+// ---- Reading what the server holds --------------------------------------------------------
+
+// In a shared folder the file is read as the server holds it: its size is the server's, whatever
+// the client's status says, and a status that the server calls stale has the name looked up anew.
+TEST(UpdateFaultsServer, TheServersSizeAndNameCount) {
+  const char kOld26[] = "[A]\na 1\n\n[S]\nk 1\n\n[B]\nb 3\n";
+  const char kNew26[] = "[A]\na 1\n\n[S]\nk  2\n\n[B]\nb 3\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    int result;
+    const char* said;
+    const char* after;
+  } cases[] = {
+      {"a client that keeps the old size", {"SHIM_STALE_SIZE=8"}, 1, "", kNew26},
+      {"a client that reads the old length",
+       {"SHIM_STALE_SIZE=8", "SHIM_STALE_SIZE_STAYS=1"},
+       0,
+       "WPPS: ERROR: cannot read file = <file>: read 8 bytes of a file that the server says "
+       "holds 26\r\n",
+       kOld26},
+      {"a status stale until a look-up",
+       {"SHIM_ESTALE=statx", "SHIM_ESTALE_STAYS=1"},
+       1,
+       "",
+       kNew26},
+      {"a status stale until a look-up, without a forced status",
+       {"SHIM_ESTALE=statx", "SHIM_ESTALE_STAYS=1", "SHIM_NO_STATX=sync"},
+       1,
+       "",
+       kNew26},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, kOld26);
+    testkit::RunOptions opts;
+    opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
+    opts.env.insert(opts.env.end(), c.env.begin(), c.env.end());
+    testkit::RunResult r = set_in_child(file, opts);
+    EXPECT_EQ(c.result, r.status) << r.err;
+    EXPECT_TRUE(same_bytes(expand(c.said, file), r.out));
+    EXPECT_EQ((Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
+  }
+}
+
+// Whether this process has the file st open.
+bool held_open(const struct stat& st) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// While the update waits for the shared turn, it does not hold the file open: a server (SMB)
+// refuses to replace a file that another client holds open, which the holder of the turn may do.
+TEST(UpdateFaultsServer, TheFileIsNotHeldOpenDuringTheWait) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini"), turn = file + kLock;
+  write_file(file, kOld);
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+  hold_elsewhere(dir.path(), 100);
+  long pauses_held = 0, pauses = 0;
+  update_kit::Outcome o;
+  {
+    Settings env({"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"});
+    Pauses asked([&](long long) {
+      ++pauses;
+      if (held_open(st)) ++pauses_held;
+      if (pauses == 3) {
+        unlink((turn + "/holder").c_str());
+        rmdir(turn.c_str());
+      }
+    });
+    o = set_here(file);
+  }
+  EXPECT_EQ(1, o.result);
+  EXPECT_LE(3, pauses);
+  EXPECT_EQ(0, pauses_held);
+  EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
+}
+
+// A file written in place while the update waited for its lock is opened anew, a change within
+// one second that keeps the size included: only the whole time of the change tells it.
+TEST(UpdateFaultsServer, AChangeDuringTheWaitIsToldByItsWholeTime) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed in the same second" : "unchanged");
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, "[S]\nk 0\n");
+    const struct timespec before[2] = {{1000000000, 1}, {1000000000, 1}};
+    const struct timespec after[2] = {{1000000000, 2}, {1000000000, 2}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), before, 0));
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    if (st.st_mtim.tv_nsec != 1) GTEST_SKIP() << "the file system keeps no nanoseconds of a time";
+    int held = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_LE(0, held);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    update_kit::Outcome o;
+    long opens = 0;
+    {
+      Pauses asked([&](long long) {
+        if (held < 0) return;
+        if (changed) {
+          EXPECT_EQ(8, pwrite(held, kOld, 8, 0));
+          EXPECT_EQ(0, futimens(held, after));
+        }
+        close(held);
+        held = -1;
+      });
+      shim_take_profile_open_count();
+      o = set_here(file);
+      opens = shim_take_profile_open_count();
+    }
+    EXPECT_EQ(1, o.result);
+    EXPECT_TRUE(same_bytes(update_kit::waiting_for(file), o.out));
+    EXPECT_EQ(changed ? 2 : 1, opens);
+    EXPECT_EQ(kNew, testkit::read_file(file));
+  }
+}
+
 }  // namespace
