@@ -682,4 +682,71 @@ TEST(UpdateFaultsServer, AChangeDuringTheWaitIsToldByItsWholeTime) {
   }
 }
 
+// ---- Order and durability -----------------------------------------------------------------
+
+// A rewrite's new bytes have the old file's mode before they are synced: the sync makes them
+// durable as they are to stay.
+TEST(UpdateFaultsOrder, TheNewBytesHaveTheirModeBeforeTheirSync) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, kOld);
+  ASSERT_EQ(0, chmod(file.c_str(), 0640));
+  testkit::RunOptions opts;
+  opts.env = {"SHIM_NO_TMPFILE=1", "SHIM_FAIL_FSYNC=kill"};
+  opts.setup = [] {
+    umask(022);
+    return true;
+  };
+  testkit::RunResult r = set_in_child(file, opts);
+  EXPECT_EQ(128 + SIGKILL, r.status) << r.err;
+  struct stat st;
+  ASSERT_EQ(0, stat((file + update_kit::kTemp).c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+// In a shared folder a leftover at the temporary name is removed without being opened: a server
+// (SMB) refuses to remove a file that a client holds open.
+TEST(UpdateFaultsOrder, ALeftoverAtTheTemporaryNameOfASharedFolderGoesUnopened) {
+  for (const char* way : {"", "SHIM_NO_TMPFILE=1"}) {
+    SCOPED_TRACE(way);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, kOld);
+    write_file(file + update_kit::kTemp, "left over\n");
+    testkit::RunOptions opts;
+    opts.env = {"SHIM_SHARED=1", "SHIM_SMB=1", "SHIM_NO_SLEEP=1"};
+    if (*way != '\0') opts.env.emplace_back(way);
+    testkit::RunResult r = set_in_child(file, opts);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_TRUE(same_bytes("", r.out));
+    EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
+  }
+}
+
+// Whether sig is blocked in this thread.
+bool blocked(int sig) {
+  sigset_t now;
+  sigprocmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, sig) == 1;
+}
+
+// The end of a stretch with the ending signals held puts back the mask that was before it: a
+// signal that the caller blocked stays blocked, and a stretch inside another keeps it held.
+TEST(UpdateFaultsOrder, AHeldStretchPutsTheMaskBack) {
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &term, &before));
+  {
+    SignalsHeld outer;
+    EXPECT_TRUE(blocked(SIGINT));
+    { SignalsHeld inner; }
+    EXPECT_TRUE(blocked(SIGINT));
+    EXPECT_TRUE(blocked(SIGHUP));
+  }
+  EXPECT_TRUE(blocked(SIGTERM));
+  EXPECT_FALSE(blocked(SIGINT));
+  ASSERT_EQ(0, sigprocmask(SIG_SETMASK, &before, nullptr));
+}
+
 }  // namespace
