@@ -749,4 +749,80 @@ TEST(UpdateFaultsOrder, AHeldStretchPutsTheMaskBack) {
   ASSERT_EQ(0, sigprocmask(SIG_SETMASK, &before, nullptr));
 }
 
+// ---- Lines --------------------------------------------------------------------------------
+
+// An update that waits for the lock twice, as the file is replaced while it waits, says so once.
+TEST(UpdateFaultsLines, TwoWaitsForTheLockAreSaidOnce) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, kOld);
+  int first = open(file.c_str(), O_RDONLY | O_CLOEXEC), second = -1;
+  ASSERT_LE(0, first);
+  ASSERT_EQ(0, flock(first, LOCK_EX));
+  int stage = 0;
+  update_kit::Outcome o;
+  {
+    Pauses asked([&](long long) {
+      if (stage == 0) {
+        // Another updater replaces the file, and holds the new one's lock.
+        write_file(file + ".new", kOld);
+        second = open((file + ".new").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(0, flock(second, LOCK_EX));
+        EXPECT_EQ(0, rename((file + ".new").c_str(), file.c_str()));
+        close(first);
+        stage = 1;
+      } else if (stage == 1) {
+        close(second);
+        stage = 2;
+      }
+    });
+    o = set_here(file);
+  }
+  EXPECT_EQ(2, stage);
+  EXPECT_EQ(1, o.result);
+  EXPECT_TRUE(same_bytes(update_kit::waiting_for(file), o.out));
+  EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
+}
+
+// Two waits for the shared turn within one update are said once: the second take of the turn,
+// after the file changed, waits unsaid.
+TEST(UpdateFaultsLines, TwoWaitsForTheSharedTurnAreSaidOnce) {
+  TempDir dir;
+  const std::string turn = dir.file("p.ini") + kLock;
+  Fd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedEnv no_sleep("SHIM_NO_SLEEP", "1");
+  bool said = false;
+  int announced = 0;
+  const std::string name = std::string("p.ini") + kLock;
+  for (int take = 0; take < 2; ++take) {
+    SCOPED_TRACE(take);
+    ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+    hold_elsewhere(dir.path(), 100);
+    long pauses = 0;
+    Pauses asked([&](long long) {
+      if (++pauses != 2) return;
+      unlink((turn + "/holder").c_str());
+      rmdir(turn.c_str());
+    });
+    SharedTurn shared;
+    EXPECT_EQ(
+        TURN_WAIT_TAKEN,
+        shared.take(
+            folder.get(), name.c_str(), &said,
+            [](const void* count) { ++*static_cast<int*>(const_cast<void*>(count)); }, &announced));
+    EXPECT_LE(2, pauses);
+    EXPECT_TRUE(said);
+  }
+  EXPECT_EQ(1, announced);
+  EXPECT_EQ(Files{}, testkit::files_in(dir.path()));
+}
+
+// The name in /proc of a descriptor, its digits in their order.
+TEST(UpdateFaultsLines, TheProcNameOfADescriptorHasItsDigitsInOrder) {
+  for (int fd : {0, 7, 10, 12, 123, 1024, 2147483647}) {
+    char path[kProcFdPathSize];
+    EXPECT_EQ("/proc/self/fd/" + std::to_string(fd), proc_fd_path(fd, path));
+  }
+}
+
 }  // namespace
