@@ -462,6 +462,15 @@ TEST(UpdateFaultsBounds, ABusyRemovalIsTriedForASecond) {
   EXPECT_LE(1000, asked.ms());
   EXPECT_GT(1200, asked.ms());
   EXPECT_TRUE(testkit::exists(dir.file("busy")));
+  // A name that the update owns, as it goes for good.
+  Fd file(open(dir.file("busy").c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedName owned;
+  ASSERT_TRUE(owned.take(folder.get(), "busy", &file));
+  const long long before = asked.ms();
+  owned.remove_for_good();
+  EXPECT_LE(1000, asked.ms() - before);
+  EXPECT_GT(1200, asked.ms() - before);
+  EXPECT_TRUE(testkit::exists(dir.file("busy")));
 }
 
 // The holder of the turn in the folder dir for p.ini, on another machine: process pid.
