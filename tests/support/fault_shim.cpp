@@ -37,6 +37,8 @@
 //                             with SIGSTOP, the process stops there until a SIGCONT
 //   SHIM_SHARED=1             fstatfs says that every file system is a FUSE one, which other
 //                             machines may share
+//   SHIM_FS_TYPE=HEX          fstatfs says that every file system is of the type HEX (the magic
+//                             number of statfs, in hexadecimal)
 //   SHIM_SFTP=1               as an SFTP server: an exclusive create, a link or a mkdir that
 //                             finds its name taken fails with EPERM, not EEXIST
 //   SHIM_NO_FLOCK=1           flock fails with ENOLCK, as through a mount whose locks meet no
@@ -69,18 +71,22 @@
 //   SHIM_STALE_SIZE=N         as a client that keeps a file's old size for a while (FUSE by
 //                             default): a descriptor of a file whose name ends in ".ini" reads
 //                             no further than offset N, and a statx through it that does not
-//                             force a sync reports N bytes at most, until a statx with
-//                             AT_STATX_FORCE_SYNC through it fetches the server's size
+//                             force a sync, or an fstat of it, reports N bytes at most, until a
+//                             statx with AT_STATX_FORCE_SYNC through it fetches the server's size
 //   SHIM_STALE_SIZE_STAYS=1   with SHIM_STALE_SIZE, the reads stop at N all the same: the forced
 //                             statx reports the server's size, and the client still reads the
 //                             old length
-//   SHIM_ESTALE=open|statx|read  as a client that still holds a file that another client's
+//   SHIM_ESTALE=open|statx|read|fstat  as a client that still holds a file that another client's
 //                             rename replaced: an open for reading of a regular file whose name
 //                             ends in ".ini", a statx through a descriptor of such a file, or a
 //                             read from one, fails with ESTALE: the call numbered
 //                             SHIM_ESTALE_AT (from 1, by default 1) among such calls of the
 //                             process, and the SHIM_ESTALE_TIMES - 1 that follow it (by default
-//                             none)
+//                             none); fstat counts only those through a descriptor of such a file
+//   SHIM_ESTALE_STAYS=1       with SHIM_ESTALE, the calls after the first that fails go on
+//                             failing, whatever SHIM_ESTALE_TIMES says, until the name is looked
+//                             up anew: a statx of a name ending in ".ini" that forces a sync, or
+//                             an fstatat of one
 //   SHIM_NO_STATX=1           statx fails with ENOSYS, as on a kernel older than Linux 4.11
 //   SHIM_NO_STATX=sync        a statx that forces a sync (AT_STATX_FORCE_SYNC) fails with
 //                             EINVAL, as where that flag is unknown
@@ -94,12 +100,15 @@
 //                             first K opens that create nothing of a name ending in ".ini" fail
 //                             with ENOENT, where no turn stands beside it, while fstatat still
 //                             finds the file
-//   SHIM_READ_EINTR=1         each read from a regular file is interrupted once: it fails with
-//                             EINTR, and the same read tried again (same descriptor and
-//                             offset) passes
+//   SHIM_READ_EINTR=1         each read (read or pread) from a regular file is interrupted once:
+//                             it fails with EINTR, and the same read tried again (same
+//                             descriptor and offset) passes
 //   SHIM_WRITE_CHUNK=N        a write or writev to a regular file writes at most N bytes (N > 0)
 //   SHIM_NO_TMPFILE=1         an open of a file without a name (O_TMPFILE) fails with EOPNOTSUPP
 //   SHIM_TMPFILE_EISDIR=1     such an open fails with EISDIR, as kernels before 3.11 answer it
+//   SHIM_TMPFILE_EINVAL=1     such an open fails with EINVAL, as a file system that knows no such
+//                             file may answer
+//   SHIM_LINK_EIO=1           link and linkat fail with EIO, as rclone's WebDAV mount answers
 //   SHIM_NO_LINK=1            link and linkat fail with EPERM, as on a file system without hard
 //                             links
 //   SHIM_NO_RENAME_FLAGS=1    renameat2 with flags fails with EINVAL, as on a file system that
@@ -114,6 +123,8 @@
 //                             these bytes is created there first, as by another process. A
 //                             temporary name (".iniTEMP") is left alone: only the holder of the
 //                             file's lock uses it.
+// nanosleep counts its calls and the time asked of it for a test linked with the shim, and runs
+// the test's hook, if any, before it sleeps (fault_shim.h).
 // A test or fuzz target linked with it can set the reads' faults directly too (fault_shim.h).
 #include "fault_shim.h"
 
@@ -158,6 +169,18 @@ static const char kFstatatName[] = "__fstatat64_time64";
 static const char kFstatatName[] = "fstatat64";
 #else
 static const char kFstatatName[] = "fstatat";
+#endif
+#ifdef __USE_TIME_BITS64
+static const char kFstatName[] = "__fstat64_time64";
+#elif defined(__USE_FILE_OFFSET64)
+static const char kFstatName[] = "fstat64";
+#else
+static const char kFstatName[] = "fstat";
+#endif
+#ifdef __USE_FILE_OFFSET64
+static const char kPreadName[] = "pread64";
+#else
+static const char kPreadName[] = "pread";
 #endif
 #ifdef __USE_TIME_BITS64
 static const char kGettimeofdayName[] = "__gettimeofday64";
@@ -436,10 +459,16 @@ extern "C" int syncfs(int fd) {
   return real(fd);
 }
 
+using FstatFn = int (*)(int, struct stat*);
+static FstatFn real_fstat() {
+  static FstatFn real = next_symbol<FstatFn>(kFstatName);
+  return real;
+}
+
 // Whether fd is open on a regular file.
 static bool is_regular(int fd) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return real_fstat()(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 static size_t read_chunk = 0;
@@ -506,18 +535,29 @@ static bool is_profile_name(const char* path) {
          std::strcmp(path + len - (sizeof kProfile - 1), kProfile) == 0;
 }
 
-// Whether this call, of the kind call ("open", "statx" or "read"), is one that SHIM_ESTALE fails
-// with ESTALE; counts the calls of that kind.
+// For SHIM_ESTALE_STAYS: a call has failed with ESTALE, and the name was not looked up anew since.
+static bool stale_until_lookup = false;
+
+// Whether SHIM_ESTALE names the kind call.
+static bool stale_kind(const char* call) {
+  const char* which = std::getenv("SHIM_ESTALE");
+  return which != nullptr && std::strcmp(which, call) == 0;
+}
+
+// Whether this call, of the kind call ("open", "statx", "read" or "fstat"), is one that
+// SHIM_ESTALE fails with ESTALE; counts the calls of that kind.
 static bool stale_handle(const char* call) {
   static long calls = 0;
-  const char* which = std::getenv("SHIM_ESTALE");
-  if (which == nullptr || std::strcmp(which, call) != 0) return false;
+  if (!stale_kind(call)) return false;
   const char* at = std::getenv("SHIM_ESTALE_AT");
   const char* times = std::getenv("SHIM_ESTALE_TIMES");
   const long first = at != nullptr ? std::atol(at) : 1;
   const long count = times != nullptr ? std::atol(times) : 1;
   ++calls;
-  return calls >= first && calls < first + count;
+  if (stale_until_lookup) return true;
+  const bool fails = calls >= first && calls < first + count;
+  if (fails && std::getenv("SHIM_ESTALE_STAYS") != nullptr) stale_until_lookup = true;
+  return fails;
 }
 
 // For SHIM_STALE_SIZE: whether a forced statx through each descriptor fetched the server's size
@@ -534,6 +574,38 @@ static long long kept_size(int fd, bool reading) {
 }
 
 static long read_count = 0;
+
+// Whether this read of the regular file open in fd, at the offset pos, is interrupted: the first
+// try at each descriptor and offset is, while the interruptions are on.
+static bool interrupted(int fd, long long pos) {
+  if (!read_interrupts && std::getenv("SHIM_READ_EINTR") == nullptr) return false;
+  const bool again = fd == interrupted_fd && pos == interrupted_at;
+  interrupted_fd = again ? -1 : fd;
+  interrupted_at = again ? -1 : pos;
+  return !again;
+}
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  using Fn = ssize_t (*)(int, void*, size_t, off_t);
+  static Fn real = next_symbol<Fn>(kPreadName);
+  if (is_regular(fd) && interrupted(fd, at)) {
+    errno = EINTR;
+    return -1;
+  }
+  return real(fd, buf, n, at);
+}
+
+extern "C" int fstat(int fd, struct stat* st) {
+  const int done = real_fstat()(fd, st);
+  if (done != 0 || !S_ISREG(st->st_mode)) return done;
+  if (stale_kind("fstat") && names_profile(fd) && stale_handle("fstat")) {
+    errno = ESTALE;
+    return -1;
+  }
+  const long long kept = kept_size(fd, false);
+  if (kept >= 0 && st->st_size > kept) st->st_size = static_cast<off_t>(kept);
+  return done;
+}
 
 long shim_take_read_count() {
   long n = read_count;
@@ -562,15 +634,9 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     if (pos >= stale) return 0;
     if (static_cast<long long>(n) > stale - pos) n = static_cast<size_t>(stale - pos);
   }
-  if (regular && (read_interrupts || std::getenv("SHIM_READ_EINTR") != nullptr)) {
-    const long long pos = lseek(fd, 0, SEEK_CUR);
-    const bool again = fd == interrupted_fd && pos == interrupted_at;
-    interrupted_fd = again ? -1 : fd;
-    interrupted_at = again ? -1 : pos;
-    if (!again) {
-      errno = EINTR;
-      return -1;
-    }
+  if (regular && interrupted(fd, lseek(fd, 0, SEEK_CUR))) {
+    errno = EINTR;
+    return -1;
   }
   if (limit >= 0 && regular) {
     const long long pos = lseek(fd, 0, SEEK_CUR);
@@ -615,6 +681,14 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
 }
 
 extern "C" int openat(int dirfd, const char* path, int flags, ...);
+
+static long profile_opens = 0;
+
+long shim_take_profile_open_count() {
+  long n = profile_opens;
+  profile_opens = 0;
+  return n;
+}
 
 // Whether path ends in the temporary name's suffix.
 static bool is_temp_name(const char* path) {
@@ -704,6 +778,7 @@ static bool open_gone(int dirfd, const char* path) {
 }
 
 extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  if (is_profile_name(path)) stale_until_lookup = false;
   if (name_gone(dirfd, path)) {
     errno = ENOENT;
     return -1;
@@ -719,6 +794,7 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
     return -1;
   }
   const bool through_fd = (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0';
+  if (!through_fd && forced && is_profile_name(path)) stale_until_lookup = false;
   if (through_fd && names_profile(dirfd) && stale_handle("statx")) {
     errno = ESTALE;
     return -1;
@@ -760,6 +836,11 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
     errno = EISDIR;
     return -1;
   }
+  if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("SHIM_TMPFILE_EINVAL") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if ((flags & O_CREAT) == 0 && is_profile_name(path)) ++profile_opens;
   if ((flags & O_CREAT) == 0 && (name_gone(dirfd, path) || open_gone(dirfd, path))) {
     errno = ENOENT;
     return -1;
@@ -816,6 +897,10 @@ extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const cha
     errno = EPERM;
     return -1;
   }
+  if (std::getenv("SHIM_LINK_EIO") != nullptr) {
+    errno = EIO;
+    return -1;
+  }
   take_name(newdirfd, newpath);
   using Fn = int (*)(int, const char*, int, const char*, int);
   static Fn real = next_symbol<Fn>("linkat");
@@ -828,6 +913,10 @@ extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const cha
 extern "C" int link(const char* oldpath, const char* newpath) {
   if (std::getenv("SHIM_NO_LINK") != nullptr) {
     errno = EPERM;
+    return -1;
+  }
+  if (std::getenv("SHIM_LINK_EIO") != nullptr) {
+    errno = EIO;
     return -1;
   }
   take_name(AT_FDCWD, newpath);
@@ -862,10 +951,31 @@ extern "C" int fstatfs(int fd, struct statfs* buf) {
   static Fn real = next_symbol<Fn>(kFstatfsName);
   const int done = real(fd, buf);
   if (done == 0 && std::getenv("SHIM_SHARED") != nullptr) buf->f_type = 0x65735546;
+  const char* type = std::getenv("SHIM_FS_TYPE");
+  if (done == 0 && type != nullptr)
+    buf->f_type = static_cast<long>(std::strtoul(type, nullptr, 16));
   return done;
 }
 
+static ShimSleeps sleeps = {0, 0};
+static void (*sleep_hook)(void*) = nullptr;
+static void* sleep_hook_arg = nullptr;
+
+ShimSleeps shim_take_sleeps() {
+  ShimSleeps taken = sleeps;
+  sleeps = {0, 0};
+  return taken;
+}
+
+void shim_set_sleep_hook(void (*hook)(void*), void* arg) {
+  sleep_hook = hook;
+  sleep_hook_arg = arg;
+}
+
 extern "C" int nanosleep(const struct timespec* pause, struct timespec* rest) {
+  ++sleeps.calls;
+  sleeps.ns += static_cast<long long>(pause->tv_sec) * 1000000000LL + pause->tv_nsec;
+  if (sleep_hook != nullptr) sleep_hook(sleep_hook_arg);
   if (std::getenv("SHIM_NO_SLEEP") != nullptr) return 0;
   using Fn = int (*)(const struct timespec*, struct timespec*);
   static Fn real = next_symbol<Fn>(kNanosleepName);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Faults of read(2) for a test or fuzz target linked with the fault shim. They hold for the
-// whole process, the code under test included, until they are set back.
+// Faults of read(2) for a test or fuzz target linked with the fault shim, and what it counts of
+// the calls that it sees. They hold for the whole process, the code under test included, until
+// they are set back.
 #ifndef TESTS_SUPPORT_FAULT_SHIM_H
 #define TESTS_SUPPORT_FAULT_SHIM_H
 
@@ -22,5 +23,21 @@ void shim_set_read_interrupts(bool on);
 
 // The number of reads of regular files since the last call, which starts the count anew.
 long shim_take_read_count();
+
+// The number of opens that create nothing of names ending in ".ini", as a profile file's, since
+// the last call, which starts the count anew.
+long shim_take_profile_open_count();
+
+// The pauses asked of nanosleep since the last call, which starts the count anew: how many, and
+// the nanoseconds that they asked for together, whether they slept or not (SHIM_NO_SLEEP).
+struct ShimSleeps {
+  long calls;
+  long long ns;
+};
+ShimSleeps shim_take_sleeps();
+
+// While hook is not null, each nanosleep calls it with arg before it pauses, after it has been
+// counted: a test's way to act while the code under test waits.
+void shim_set_sleep_hook(void (*hook)(void*), void* arg);
 
 #endif
