@@ -19,7 +19,7 @@ done
 [ -x "$prefix/bin/kestrove" ] && [ -x "$prefix/bin/glimmet" ] || fail "programs not executable"
 
 # Each page is its source, compressed.
-for page in man1/kestrove.1 man1/glimmet.1 man5/profile-file.5; do
+for page in man1/kestrove.1 man1/glimmet.1 man3/ini_subs2.3 man5/profile-file.5; do
   gzip -dc "$prefix/share/man/$page.gz" | cmp -s - "$docs/${page#*/}" ||
     fail "share/man/$page.gz is not doc/${page#*/} compressed"
 done

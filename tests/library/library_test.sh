@@ -7,6 +7,7 @@
 # type and tests, and runs under AddressSanitizer. Every program built carries the library's
 # identification string, in itself or in the shared library it loads.
 #   library_test.sh CMAKE BUILD_DIR SOURCE_DIR GLIMMET CC CXX INSTRUMENTED [CONFIG]
+#   INI_SUBS2_PREFIX=DIR library_test.sh ...   the library in DIR, which is left as it is
 # INSTRUMENTED is 1 in a sanitizer, coverage or fuzz build, whose library carries the
 # instrumentation's own names and run-time needs: the test then skips, saying so. Exits 77 (a
 # skip) where pkg-config is missing.
@@ -25,9 +26,14 @@ command -v pkg-config >/dev/null || {
 }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-prefix=$scratch/prefix
-"$cmake" --install "$build" --prefix "$prefix" ${config:+--config "$config"} >/dev/null
-pc=$(find "$prefix" -name ini_subs2.pc)
+# INI_SUBS2_PREFIX names a tree that holds the library already, such as the packages' files:
+# the consumers are built against it, and the tree is not taken in.
+prefix=${INI_SUBS2_PREFIX:-}
+if [ -z "$prefix" ]; then
+  prefix=$scratch/prefix
+  "$cmake" --install "$build" --prefix "$prefix" ${config:+--config "$config"} >/dev/null
+fi
+pc=$(find "$prefix"/lib* -maxdepth 3 -name ini_subs2.pc)
 [ -n "$pc" ] || fail "no ini_subs2.pc was installed"
 libdir=$(dirname "$(dirname "$pc")")
 [ -f "$prefix/include/ini_subs2.h" ] || fail "the header was not installed"
@@ -81,11 +87,14 @@ carries_id "$scratch/c_static"
 LD_LIBRARY_PATH=$libdir run "$scratch/c_shared"
 run "$scratch/c_static"
 
-# A C++ project through find_package, with each form.
+# A C++ project through find_package, with each form. Debian's CMake does not look in lib64,
+# where the RPM family keeps libraries and its CMake looks: there it is told the folder.
+suffix=()
+[ "${libdir##*/}" != lib64 ] || suffix=(-Dini_subs2_DIR="$libdir/cmake/ini_subs2")
 for form in shared static; do
   static=OFF
   [ "$form" = shared ] || static=ON
-  "$cmake" -S "$here" -B "$scratch/$form" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  "$cmake" -S "$here" -B "$scratch/$form" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "${suffix[@]}" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DINI_SUBS2_STATIC=$static >/dev/null
   "$cmake" --build "$scratch/$form" >/dev/null
   for program in consumer_c consumer_cxx; do
@@ -98,6 +107,12 @@ for form in shared static; do
     LD_LIBRARY_PATH=$libdir run "$scratch/$form/$program"
   done
 done
+
+if [ -n "${INI_SUBS2_PREFIX:-}" ]; then
+  echo "library_test: both forms in $prefix hold the two calls alone; the consumers built and" \
+    "ran through pkg-config and find_package"
+  exit 0
+fi
 
 # The tree taken in with add_subdirectory, under AddressSanitizer where the compiler has it: the
 # project keeps no build type, none of the tree's tests and no -Werror of the tree's, and a
