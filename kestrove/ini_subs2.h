@@ -52,12 +52,11 @@ INI_SUBS2_API int GetPrivateProfileString(const char* section, const char* entry
 // change and replaced safely: how, and what that promises (the file replaced is the one that
 // the kernel opens for the name, and only a regular file; a link stays a link; updates of one
 // file take turns; a failed, interrupted or killed update leaves the old bytes), is told in
-// ini_subs2_replace.h. A SIGHUP, SIGINT, SIGQUIT or SIGTERM during the call removes what the
-// update made beside the file before it takes its course; where a handler of the caller's
-// returns, the update stops ("WPPS: ERROR: cannot update file = <name>: interrupted by a
-// signal") and returns 0. Prints "WPPS: WARNING: waiting for lock
-// on file = <name>" once when it has to wait for another update of the file. Needs at most 48 KiB
-// of stack.
+// ini_subs2(3), and in the sources in ini_subs2_replace.h. A SIGHUP, SIGINT, SIGQUIT or SIGTERM
+// during the call removes what the update made beside the file before it takes its course; where a
+// handler of the caller's returns, the update stops ("WPPS: ERROR: cannot update file = <name>:
+// interrupted by a signal") and returns 0. Prints "WPPS: WARNING: waiting for lock on file =
+// <name>" once when it has to wait for another update of the file. Needs at most 48 KiB of stack.
 //
 // A write past the process's file size limit fails with "File too large" only when the caller
 // ignores SIGXFSZ; at the signal's default the process ends, the file keeping its old bytes.
