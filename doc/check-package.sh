@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian and the RPM package and inspects them: the metadata and contents of each,
-# each package as a whole with its family's checker (lintian, rpmlint), then the files unpacked
-# from each, which must be the same, and the programs run from there. Exits non-zero on the first
-# thing that is wrong, any message of lintian's or rpmlint's included.
+# Builds the Debian and the RPM packages, three of each (the programs, the shared library, what
+# programs are built with), and inspects them: the metadata and contents of each, the packages
+# as a whole with their family's checker (lintian, rpmlint), then the files unpacked from each
+# family, which must be the same but for the library's folder, the programs run from there and
+# the library's consumers (tests/library/) built against them. Exits non-zero on the first thing
+# that is wrong, any message of lintian's or rpmlint's included.
 #   doc/check-package.sh [BUILD_DIR]     BUILD_DIR defaults to build/; a new one is configured
 #                                        without the tests, one configured before keeps them
+#   CHECK_PACKAGE_INSTALL=1 doc/check-package.sh ...   as root on Debian, also installs the
+#                                        Debian packages, builds the consumers against them
+#                                        there and removes them again
 # Installs what it needs where it is missing (tools/install-deps.sh package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -90,7 +95,8 @@ arch=$(dpkg --print-architecture)
 declare -A deb rpm
 for component in "${components[@]}"; do
   deb[$component]=$(the_package "$build/${deb_name[$component]}_${version}_$arch.deb")
-  rpm[$component]=$(the_package "$build/${rpm_name[$component]}-$version-1.$(rpm --eval '%{_arch}').rpm")
+  rpm[$component]=$(the_package \
+    "$build/${rpm_name[$component]}-$version-1.$(rpm --eval '%{_arch}').rpm")
 done
 [ "$(find "$build" -maxdepth 1 -name '*.deb' | wc -l)" -eq 3 ] &&
   [ "$(find "$build" -maxdepth 1 -name '*.rpm' | wc -l)" -eq 3 ] ||

@@ -77,10 +77,9 @@ read -ra cflags <<<"$(pkg-config --cflags ini_subs2)"
 read -ra libs <<<"$(pkg-config --libs ini_subs2)"
 [ "$(pkg-config --modversion ini_subs2)" = "$(sed -n 's/^#define INI_SUBS2_VERSION "\(.*\)"$/\1/p' \
   "$prefix/include/ini_subs2.h")" ] || fail "ini_subs2.pc and the header name other versions"
-"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${cflags[@]}" "$here/consumer.c" -o "$scratch/c_shared" \
-  "${libs[@]}"
-"$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${cflags[@]}" "$here/consumer.c" -o "$scratch/c_static" \
-  -Wl,-Bstatic "${libs[@]}" -Wl,-Bdynamic
+c99=("$cc" -std=c99 -pedantic -Wall -Wextra -Werror "${cflags[@]}" "$here/consumer.c")
+"${c99[@]}" -o "$scratch/c_shared" "${libs[@]}"
+"${c99[@]}" -o "$scratch/c_static" -Wl,-Bstatic "${libs[@]}" -Wl,-Bdynamic
 needs_shared "$scratch/c_shared"
 not_shared "$scratch/c_static"
 carries_id "$scratch/c_static"
@@ -131,8 +130,10 @@ inside=$scratch/inside
 "$cmake" --build "$inside" >/dev/null
 grep -qx 'CMAKE_BUILD_TYPE:STRING=' "$inside/CMakeCache.txt" ||
   fail "the tree set the project's build type: $(grep '^CMAKE_BUILD_TYPE' "$inside/CMakeCache.txt")"
-(cd "$inside" && ctest -N) | grep -qx 'Total Tests: 0' || fail "the tree added its tests to the project"
-! grep -qF -- -Werror "$inside/build.ninja" || fail "the tree builds with -Werror inside the project"
+(cd "$inside" && ctest -N) | grep -qx 'Total Tests: 0' ||
+  fail "the tree added its tests to the project"
+! grep -qF -- -Werror "$inside/build.ninja" ||
+  fail "the tree builds with -Werror inside the project"
 for program in consumer_c consumer_cxx; do
   needs_shared "$inside/$program"
   with_sanitizer_options run "$inside/$program"
