@@ -10,3 +10,17 @@ foreach(entry IN LISTS entries)
                                       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endif()
 endforeach()
+# Every entry gets the time in SOURCE_DATE_EPOCH, which cpack sets (cmake/Packaging.cmake): a
+# file installed as the sources hold it, the library's header, would otherwise carry the time of
+# its checkout, which the RPM package keeps where it lies before that time.
+find_program(TOUCH touch)
+if(NOT TOUCH)
+  message(FATAL_ERROR "touch was not found: install coreutils")
+endif()
+if(entries)
+  execute_process(COMMAND "${TOUCH}" --no-dereference --date=@$ENV{SOURCE_DATE_EPOCH} ${entries}
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "touch of the staged files failed: ${status}")
+  endif()
+endif()

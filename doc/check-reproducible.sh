@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and checks the Debian and the RPM package twice from these sources (doc/check-package.sh),
-# each time in a new build folder: the second in a folder of another name, in another time zone
-# and locale, under another umask and fifteen hours later by the clock that it sees. Each package
-# must come out byte for byte the same; where the two differ, diffoscope shows where, and the
-# check fails.
+# Builds and checks the Debian and the RPM packages twice from these sources
+# (doc/check-package.sh), each time in a new build folder: the second in a folder of another
+# name, in another time zone and locale, under another umask and fifteen hours later by the
+# clock that it sees. Each package must come out byte for byte the same; where the two differ,
+# diffoscope shows where, and the check fails.
 #   doc/check-reproducible.sh
 # Installs what it needs where it is missing (tools/install-deps.sh package).
 set -euo pipefail

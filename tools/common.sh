@@ -78,8 +78,10 @@ fail() {
   exit 1
 }
 
-# What an installation puts under its prefix, and the package under /usr.
-installed_files=(
+# What an installation puts under its prefix, and each package under /usr, by component: the
+# programs, the shared library, and what programs are built with. The library's folder is
+# GNUInstallDirs' lib for the prefixes the scripts use.
+programs_files=(
   bin/kestrove
   bin/glimmet
   bin/profile-entry
@@ -90,6 +92,26 @@ installed_files=(
   share/doc/kestrove-glimmet/copyright
   share/doc/kestrove-glimmet/changelog.gz
 )
+library_files=(
+  lib/libini_subs2.so.1.0.0
+  lib/libini_subs2.so.1
+  share/doc/libini-subs2-1/copyright
+  share/doc/libini-subs2-1/changelog.gz
+)
+development_files=(
+  include/ini_subs2.h
+  lib/libini_subs2.so
+  lib/libini_subs2.a
+  lib/pkgconfig/ini_subs2.pc
+  lib/cmake/ini_subs2/ini_subs2Config.cmake
+  lib/cmake/ini_subs2/ini_subs2ConfigVersion.cmake
+  share/man/man3/ini_subs2.3.gz
+  share/man/man3/GetPrivateProfileString.3.gz
+  share/man/man3/WritePrivateProfileString.3.gz
+  share/doc/libini-subs2-dev/copyright
+  share/doc/libini-subs2-dev/changelog.gz
+)
+installed_files=("${programs_files[@]}" "${library_files[@]}" "${development_files[@]}")
 
 # median: the median of the numbers on standard input, one a line.
 median() {

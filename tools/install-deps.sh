@@ -20,7 +20,7 @@
 set -euo pipefail
 
 build=(cmake ninja-build g++ binutils)
-tests=("${build[@]}" googletest libgtest-dev mandoc manpages-dev)
+tests=("${build[@]}" googletest libgtest-dev mandoc manpages-dev pkgconf)
 sanitize=("${tests[@]}" clang libclang-rt-14-dev)
 package=("${build[@]}" dpkg-dev file lintian)
 package+=(strip-nondeterminism rpm rpmlint cpio diffoscope-minimal python3-debian faketime)
@@ -45,6 +45,7 @@ command_of() {
     g++-s390x-linux-gnu) echo s390x-linux-gnu-g++ ;;
     qemu-user-static) echo qemu-aarch64-static ;;
     dpkg-dev) echo dpkg-shlibdeps ;;
+    pkgconf) echo pkg-config ;;
     xfsprogs) echo mkfs.xfs ;;
     btrfs-progs) echo mkfs.btrfs ;;
     dosfstools) echo mkfs.vfat ;;

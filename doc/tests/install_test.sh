@@ -20,7 +20,7 @@ done
   fail "programs not executable"
 
 # Each page is its source, compressed.
-for page in man1/kestrove.1 man1/glimmet.1 man1/profile-entry.1 man5/profile-file.5; do
+for page in man1/kestrove.1 man1/glimmet.1 man1/profile-entry.1 man3/ini_subs2.3 man5/profile-file.5; do
   gzip -dc "$prefix/share/man/$page.gz" | cmp -s - "$docs/${page#*/}" ||
     fail "share/man/$page.gz is not doc/${page#*/} compressed"
 done
