@@ -3,6 +3,7 @@
 // waits for the lock, a missing file that two updates create at once, and the owner and group
 // of a file that a member of its group revises.
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -231,6 +233,74 @@ TEST(UpdateOwnership, GroupIsKeptWhereTheUpdaterMaySetIt) {
     EXPECT_EQ(c.group_after, st.st_gid);
     EXPECT_EQ(c.mode, st.st_mode & 07777);
     EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
+  }
+}
+
+// Children that work at one thing are finished together, and the first that fails ends the wait
+// at once: the others are killed, however long they would have run, each with a line that says
+// why; so are all, once none has ended within the bound. A wait that the first failure does not
+// end fails its case within kHangSeconds.
+TEST(FinishAll, TheFirstChildThatFailsEndsTheWait) {
+  const auto ends = [](int status) {
+    return [status] {
+      std::printf("ends %d\n", status);
+      return status;
+    };
+  };
+  const auto says_failed = [] {
+    std::fprintf(stderr, "failed\n");
+    return hold();
+  };
+  const auto said_failed = [](const testkit::RunResult& r) {
+    return r.err.find("failed\n") != std::string::npos;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::function<int()>> bodies;
+    int failed;
+    std::vector<int> statuses;
+    int seconds;      // the bound on a wait without any child ending
+    const char* why;  // what the line of a child killed says
+  } cases[] = {
+      {"every child ends with 0", {ends(0), ends(0)}, -1, {0, 0}, testkit::kHangSeconds, ""},
+      {"one ends with 1 while another never ends",
+       {hold, ends(1)},
+       1,
+       {128 + SIGKILL, 1},
+       testkit::kHangSeconds,
+       "testkit: killed, as child 1 ended with status 1\n"},
+      {"one's lines say that it failed, and it never ends",
+       {hold, says_failed},
+       1,
+       {128 + SIGKILL, 128 + SIGKILL},
+       testkit::kHangSeconds,
+       "testkit: killed, as child 1 failed, as its lines show\n"},
+      {"none ends",
+       {hold, hold},
+       0,
+       {128 + SIGKILL, 128 + SIGKILL},
+       1,
+       "testkit: killed, as no child ended within 1 s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testkit::Child> children;
+    for (const auto& body : c.bodies) children.emplace_back(body);
+    const testkit::AllResults all = testkit::finish_all(children, said_failed, c.seconds);
+    EXPECT_EQ(c.failed, all.failed);
+    ASSERT_EQ(c.statuses.size(), all.results.size());
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      SCOPED_TRACE("child " + std::to_string(i));
+      const testkit::RunResult& r = all.results[i];
+      EXPECT_EQ(c.statuses[i], r.status) << r.err;
+      if (r.status < 128) {
+        EXPECT_EQ("ends " + std::to_string(r.status) + "\n", r.out);
+      } else {
+        EXPECT_TRUE(
+            same_bytes(c.why, r.err.substr(std::min(r.err.find("testkit:"), r.err.size()))));
+      }
+    }
+    for (const testkit::Child& child : children) EXPECT_EQ(-1, child.pid());
   }
 }
 
