@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -234,6 +236,74 @@ TEST(UpdateOwnership, GroupIsKeptWhereTheUpdaterMaySetIt) {
   }
 }
 
+// Children that work at one thing are finished together, and the first that fails ends the wait
+// at once: the others are killed, however long they would have run, each with a line that says
+// why; so are all, once none has ended within the bound. A wait that the first failure does not
+// end fails its case within kHangSeconds.
+TEST(FinishAll, TheFirstChildThatFailsEndsTheWait) {
+  const auto ends = [](int status) {
+    return [status] {
+      std::printf("ends %d\n", status);
+      return status;
+    };
+  };
+  const auto says_failed = [] {
+    std::fprintf(stderr, "failed\n");
+    return hold();
+  };
+  const auto said_failed = [](const testkit::RunResult& r) {
+    return r.err.find("failed\n") != std::string::npos;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::function<int()>> bodies;
+    int failed;
+    std::vector<int> statuses;
+    int seconds;      // the bound on a wait without any child ending
+    const char* why;  // what the line of a child killed says
+  } cases[] = {
+      {"every child ends with 0", {ends(0), ends(0)}, -1, {0, 0}, testkit::kHangSeconds, ""},
+      {"one ends with 1 while another never ends",
+       {hold, ends(1)},
+       1,
+       {128 + SIGKILL, 1},
+       testkit::kHangSeconds,
+       "testkit: killed, as child 1 ended with status 1\n"},
+      {"one's lines say that it failed, and it never ends",
+       {hold, says_failed},
+       1,
+       {128 + SIGKILL, 128 + SIGKILL},
+       testkit::kHangSeconds,
+       "testkit: killed, as child 1 failed, as its lines show\n"},
+      {"none ends",
+       {hold, hold},
+       0,
+       {128 + SIGKILL, 128 + SIGKILL},
+       1,
+       "testkit: killed, as no child ended within 1 s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testkit::Child> children;
+    for (const auto& body : c.bodies) children.emplace_back(body);
+    const testkit::AllResults all = testkit::finish_all(children, said_failed, c.seconds);
+    EXPECT_EQ(c.failed, all.failed);
+    ASSERT_EQ(c.statuses.size(), all.results.size());
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      SCOPED_TRACE("child " + std::to_string(i));
+      const testkit::RunResult& r = all.results[i];
+      EXPECT_EQ(c.statuses[i], r.status) << r.err;
+      if (r.status < 128) {
+        EXPECT_EQ("ends " + std::to_string(r.status) + "\n", r.out);
+      } else {
+        EXPECT_TRUE(
+            same_bytes(c.why, r.err.substr(std::min(r.err.find("testkit:"), r.err.size()))));
+      }
+    }
+    for (const testkit::Child& child : children) EXPECT_EQ(-1, child.pid());
+  }
+}
+
 // Sections of filler entries, numbered from first on, about 165 bytes each.
 std::string filler(int first, int count) {
   std::string text;
@@ -253,11 +323,12 @@ const int kUpdaters = 4;
 const int kUpdatesEach = 40;
 
 // The command that starts a program in a PID namespace of its own, as the first process there,
-// with the arguments that follow; empty where no such namespace can be made here.
+// with the arguments that follow; empty where no such namespace can be made here. The namespace
+// ends with the command, so that killing the command kills the program too.
 std::vector<std::string> in_own_pid_namespace() {
   for (std::vector<std::string> way :
-       {std::vector<std::string>{"--pid", "--fork"},
-        std::vector<std::string>{"--user", "--map-root-user", "--pid", "--fork"}}) {
+       {std::vector<std::string>{"--pid", "--fork", "--kill-child"},
+        std::vector<std::string>{"--user", "--map-root-user", "--pid", "--fork", "--kill-child"}}) {
     std::vector<std::string> probe = way;
     probe.push_back("true");
     if (testkit::run("/usr/bin/unshare", probe).status == 0) return way;
@@ -279,10 +350,18 @@ testkit::Child start_updater(const std::string& file, int id, const std::vector<
   return testkit::Child("/usr/bin/unshare", args, opts);
 }
 
+// Whether what an updater has written so far says that one of its updates failed.
+bool an_update_failed(const testkit::RunResult& updater) {
+  return updater.err.compare(0, 7, "failed ") == 0 ||
+         updater.err.find("\nfailed ") != std::string::npos;
+}
+
 // Several processes set their own entries of one section of a large file, each many times, all
 // at once, with the fault shim's settings env. Afterwards every other line is as it was, and the
 // section holds the last value that each process reported for each of its entries, once.
-void check_updaters(bool start_absent, const std::vector<std::string>& env = {},
+// Returns false where an update failed, which fails the test, and true where every update
+// succeeded, whatever the file holds.
+bool check_updaters(bool start_absent, const std::vector<std::string>& env = {},
                     const std::vector<std::string>& wrap = {}) {
   TempDir dir;
   const std::string file = dir.file("p.ini");
@@ -291,14 +370,29 @@ void check_updaters(bool start_absent, const std::vector<std::string>& env = {},
   if (!start_absent) write_file(file, before);
   std::vector<testkit::Child> updaters;
   for (int id = 0; id < kUpdaters; ++id) updaters.push_back(start_updater(file, id, env, wrap));
-  std::vector<testkit::RunResult> results;
-  for (testkit::Child& u : updaters) results.push_back(u.finish());
+  // The first update that fails ends the check, and every updater is killed at once. A fault
+  // that leaves a turn or a lock behind makes each later update wait for a holder that never lets
+  // go, and waited out one update after another, that kept the check running for many minutes.
+  // The library bounds its wait for one holder (30 s), and that bound is the test's: the fault
+  // fails the check about that long after it came about. The test keeps no clock of its own on
+  // the updates' progress: on a slow, loaded machine a holder may keep the turn for seconds, and
+  // nothing that the test sees tells a slow holder from one that never lets go, so a bound of
+  // the test's own could fail a run in which every update succeeds, where the library's fails
+  // only a run in which an update failed anyway. A hang in which no update ends at all is
+  // killed once no updater has ended for testkit::kChildSeconds.
+  const testkit::AllResults all = testkit::finish_all(updaters, an_update_failed);
+  if (all.failed >= 0) {
+    const testkit::RunResult& r = all.results[static_cast<size_t>(all.failed)];
+    ADD_FAILURE() << "updater " << all.failed << " failed, status " << r.status << "; its lines:\n"
+                  << testkit::visible(r.out) << r.err;
+    return false;
+  }
+  const std::vector<testkit::RunResult>& results = all.results;
   std::vector<std::string> want;
   int creators = 0;
   for (int id = 0; id < kUpdaters; ++id) {
     SCOPED_TRACE("updater " + std::to_string(id));
     const testkit::RunResult& updater = results[id];
-    EXPECT_EQ(0, updater.status);
     std::map<std::string, std::string> last;
     std::vector<std::string> reports = lines_of(updater.err);
     EXPECT_EQ(static_cast<size_t>(kUpdatesEach), reports.size());
@@ -340,7 +434,8 @@ void check_updaters(bool start_absent, const std::vector<std::string>& env = {},
   if (start_absent && !env.empty() && after.compare(0, 1, "\n") == 0) after.erase(0, 1);
   const std::string prefix = start_absent ? "[Stress]\n" : head + "[Stress]\nkeep  me\n";
   const std::string suffix = start_absent ? "" : tail;
-  ASSERT_LE(prefix.size() + suffix.size(), after.size());
+  EXPECT_LE(prefix.size() + suffix.size(), after.size());
+  if (after.size() < prefix.size() + suffix.size()) return true;
   EXPECT_TRUE(same_bytes(prefix, after.substr(0, prefix.size())));
   EXPECT_TRUE(same_bytes(suffix, after.substr(after.size() - suffix.size())));
   std::vector<std::string> got =
@@ -349,6 +444,17 @@ void check_updaters(bool start_absent, const std::vector<std::string>& env = {},
   std::sort(want.begin(), want.end());
   EXPECT_EQ(want, got);
   EXPECT_EQ(kOnlyTheFile, names_in(dir.path()));
+  return true;
+}
+
+// check_updaters on a file, then on a missing one, with env and wrap; an update that fails in
+// the first ends the test, which the second would only keep running as long again.
+void check_file_and_missing_file(const std::vector<std::string>& env,
+                                 const std::vector<std::string>& wrap = {}) {
+  for (bool start_absent : {false, true}) {
+    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
+    if (!check_updaters(start_absent, env, wrap)) return;
+  }
 }
 
 TEST(UpdateConcurrent, UpdatersOfOneFileLoseNothing) { check_updaters(false); }
@@ -363,40 +469,26 @@ TEST(UpdateConcurrent, UpdatersOfAMissingFileLoseNothingWhenCreatedInPlace) {
 
 // On NFS the kernel locks only a descriptor open for writing, and has neither files without a
 // name nor rename flags: the updaters still take turns.
-TEST(UpdateConcurrent, UpdatersLoseNothingOnNfs) {
-  for (bool start_absent : {false, true}) {
-    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
-    check_updaters(start_absent, {"SHIM_NFS=1"});
-  }
-}
+TEST(UpdateConcurrent, UpdatersLoseNothingOnNfs) { check_file_and_missing_file({"SHIM_NFS=1"}); }
 
 // Updaters whose kernel locks never meet, as on two machines that share a folder, take turns
 // through the turn's name alone.
 TEST(UpdateConcurrent, UpdatersWhoseLocksNeverMeetLoseNothingInASharedFolder) {
-  for (bool start_absent : {false, true}) {
-    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
-    check_updaters(start_absent, {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1"});
-  }
+  check_file_and_missing_file({"SHIM_SHARED=1", "SHIM_NO_FLOCK=1"});
 }
 
 // The same where the client fails the open of the file that it still shows under the name while
 // no turn stands beside it, as a FUSE client may while another update's rename is under way:
 // each update looks at the file once the turn is its own, and none says that it creates it.
 TEST(UpdateConcurrent, UpdatersWhoseOpensFailBetweenTurnsLoseNothingInASharedFolder) {
-  for (bool start_absent : {false, true}) {
-    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
-    check_updaters(start_absent, {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1", "SHIM_OPEN_GONE=1000000"});
-  }
+  check_file_and_missing_file({"SHIM_SHARED=1", "SHIM_NO_FLOCK=1", "SHIM_OPEN_GONE=1000000"});
 }
 
 // The same where the server answers a create or a link that finds its name taken with EPERM,
 // as an SFTP server does (sshfs), and no file without a name can be made.
 TEST(UpdateConcurrent, UpdatersLoseNothingInAFolderSharedOverSftp) {
-  for (bool start_absent : {false, true}) {
-    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
-    check_updaters(start_absent,
-                   {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1", "SHIM_SFTP=1", "SHIM_NO_TMPFILE=1"});
-  }
+  check_file_and_missing_file(
+      {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1", "SHIM_SFTP=1", "SHIM_NO_TMPFILE=1"});
 }
 
 // Updaters of one host, each in a PID namespace of its own, as containers on one host are, whose
@@ -405,10 +497,7 @@ TEST(UpdateConcurrent, UpdatersLoseNothingInAFolderSharedOverSftp) {
 TEST(UpdateConcurrent, UpdatersInPidNamespacesOfTheirOwnLoseNothingInASharedFolder) {
   const std::vector<std::string> wrap = in_own_pid_namespace();
   if (wrap.empty()) GTEST_SKIP() << "no PID namespace can be made here";
-  for (bool start_absent : {false, true}) {
-    SCOPED_TRACE(start_absent ? "a missing file" : "a file");
-    check_updaters(start_absent, {"SHIM_SHARED=1", "SHIM_NO_FLOCK=1"}, wrap);
-  }
+  check_file_and_missing_file({"SHIM_SHARED=1", "SHIM_NO_FLOCK=1"}, wrap);
 }
 
 }  // namespace

@@ -279,9 +279,12 @@ TEST(KestroveEnvironment, RunsAtOnceOnNfsTakeTurns) {
     std::vector<testkit::Child> runs;
     for (int i = 0; i < kRuns; ++i)
       runs.emplace_back(KESTROVE_PATH, std::vector<std::string>{"old.ini", "new.ini"}, opts);
-    for (testkit::Child& run : runs) {
-      testkit::RunResult r = run.finish();
-      EXPECT_EQ(0, r.status) << r.out;
+    const testkit::AllResults all = testkit::finish_all(runs);
+    if (all.failed >= 0) {
+      const testkit::RunResult& r = all.results[static_cast<size_t>(all.failed)];
+      FAIL() << "run " << all.failed << " of round " << round << " failed, status " << r.status
+             << ":\n"
+             << r.out << r.err;
     }
   }
   EXPECT_EQ((Files{{"old.ini", kOld}, {"new.ini", kRevised}}), files_in(dir.path()));

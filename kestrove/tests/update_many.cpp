@@ -3,12 +3,13 @@
 // update the same file at once.
 //   update_many FILE ID COUNT [grow [PAUSE_MS]]
 // For N from 0 to COUNT - 1, sets entry "u<ID>k<N mod 4>" of section "Stress" to "<ID>.<N>", and
-// after each update that succeeded prints "set <entry> <value>" on standard error (the update's
-// own lines go to standard output). With grow, each update sets a new entry, "u<ID>n<N>", so that
-// every update makes the file longer and any update lost shows. With PAUSE_MS, each update after
-// the first waits up to PAUSE_MS milliseconds, drawn anew each time, as a program that does other
-// work between its updates: the updates of several processes then begin at any moment of one
-// another's, not only as another ends. Exits with 0 when every update succeeded, else with 1.
+// after each update prints "set <entry> <value>" on standard error where it succeeded, "failed
+// <entry> <value>" where it did not (the update's own lines go to standard output). With grow,
+// each update sets a new entry, "u<ID>n<N>", so that every update makes the file longer and any
+// update lost shows. With PAUSE_MS, each update after the first waits up to PAUSE_MS
+// milliseconds, drawn anew each time, as a program that does other work between its updates: the
+// updates of several processes then begin at any moment of one another's, not only as another
+// ends. Exits with 0 when every update succeeded, else with 1.
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     if (WritePrivateProfileString("Stress", entry, value, file) == 1) {
       std::fprintf(stderr, "set %s %s\n", entry, value);
     } else {
+      std::fprintf(stderr, "failed %s %s\n", entry, value);
       ++failed;
     }
   }

@@ -49,9 +49,12 @@ TEST(ProfileEntryConcurrent, SetLoopsAndKestroveRunsLoseNothing) {
   }
   for (int i = 0; i < 2; ++i)
     children.emplace_back(KESTROVE_PATH, std::vector<std::string>{"old.ini", "p.ini"}, opts);
-  for (size_t i = 0; i < children.size(); ++i) {
-    testkit::RunResult r = children[i].finish();
-    EXPECT_EQ(r.status, 0) << "child " << i << ":\n" << r.out << r.err;
+  // The first child that fails ends the test, and the others are killed at once, not waited for
+  // one after another while their updates wait for what the failed one left behind.
+  const testkit::AllResults all = testkit::finish_all(children);
+  if (all.failed >= 0) {
+    const testkit::RunResult& r = all.results[static_cast<size_t>(all.failed)];
+    FAIL() << "child " << all.failed << " failed, status " << r.status << ":\n" << r.out << r.err;
   }
   for (int loop = 0; loop < kLoops; ++loop) {
     for (int k = 0; k < kSetsPerLoop; ++k) {

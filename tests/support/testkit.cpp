@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -205,6 +206,94 @@ RunResult Child::finish(int seconds) {
   if (err_ >= 0) close(err_);
   out_ = err_ = -1;
   return r;
+}
+
+AllResults finish_all(std::vector<Child>& children,
+                      const std::function<bool(const RunResult&)>& failed, int seconds) {
+  AllResults all;
+  const size_t n = children.size();
+  all.results.assign(n, RunResult{"", "", -1});
+  std::string why;
+  for (size_t i = 0; i < n && all.failed < 0; ++i) {
+    if (children[i].pid_ > 0) continue;
+    all.results[i].err = "the child was not started";
+    all.failed = static_cast<int>(i);
+    why = "child " + std::to_string(i) + " was not started";
+  }
+  struct timespec deadline = child_deadline(seconds);
+  while (all.failed < 0) {
+    std::vector<struct pollfd> polled;
+    std::vector<std::pair<size_t, int*>> owner;  // the child and its descriptor of each one polled
+    bool running = false, ending = false;        // ending: its pipes ended, not yet reaped
+    for (size_t i = 0; i < n; ++i) {
+      Child& c = children[i];
+      if (c.pid_ <= 0) continue;
+      running = true;
+      for (int* fd : {&c.out_, &c.err_}) {
+        if (*fd < 0) continue;
+        polled.push_back({*fd, POLLIN, 0});
+        owner.emplace_back(i, fd);
+      }
+      if (c.out_ < 0 && c.err_ < 0) ending = true;
+    }
+    if (!running) break;
+    const int wait_ms = ending ? std::min(2, ms_until(deadline)) : ms_until(deadline);
+    const int ready = poll(polled.data(), static_cast<nfds_t>(polled.size()), wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    for (size_t j = 0; ready > 0 && j < polled.size() && all.failed < 0; ++j) {
+      if (polled[j].revents == 0) continue;
+      const size_t i = owner[j].first;
+      int* fd = owner[j].second;
+      char buf[65536];
+      const ssize_t got = ::read(*fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(*fd);
+        *fd = -1;
+        continue;
+      }
+      RunResult& r = all.results[i];
+      (fd == &children[i].out_ ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      if (failed && failed(r)) {
+        all.failed = static_cast<int>(i);
+        why = "child " + std::to_string(i) + " failed, as its lines show";
+      }
+    }
+    for (size_t i = 0; i < n && all.failed < 0; ++i) {
+      Child& c = children[i];
+      if (c.pid_ <= 0 || c.out_ >= 0 || c.err_ >= 0) continue;
+      int st = 0;
+      const pid_t done = waitpid(c.pid_, &st, WNOHANG);
+      if (done != c.pid_) continue;
+      c.pid_ = -1;
+      all.results[i].status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // The bound is on a wait without any child ending, as finish() bounds each wait in turn.
+      deadline = child_deadline(seconds);
+      if (all.results[i].status != 0) {
+        all.failed = static_cast<int>(i);
+        why = "child " + std::to_string(i) + " ended with status " +
+              std::to_string(all.results[i].status);
+      }
+    }
+    if (all.failed >= 0 || ms_until(deadline) > 0) continue;
+    for (size_t i = 0; i < n && all.failed < 0; ++i)
+      if (children[i].pid_ > 0) all.failed = static_cast<int>(i);
+    why = "no child ended within " + std::to_string(seconds) + " s";
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Child& c = children[i];
+    if (c.pid_ > 0) {
+      kill(c.pid_, SIGKILL);
+      all.results[i].status = reap_by(c.pid_, child_deadline());
+      all.results[i].err += "testkit: killed, as " + why + "\n";
+      c.pid_ = -1;
+    }
+    for (int* fd : {&c.out_, &c.err_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+  return all;
 }
 
 RunResult run(const std::string& exe, const std::vector<std::string>& args,

@@ -59,6 +59,8 @@ constexpr int kChildSeconds = 120;
 // test within seconds and never stops the run. Only a hang reaches it; it is no measure of speed.
 constexpr int kHangSeconds = 20;
 
+struct AllResults;
+
 // A child process, started by the constructor, killed and reaped when the handle goes unless
 // finish() has waited for it. A child that could not be started finishes with status -1.
 class Child {
@@ -91,12 +93,32 @@ class Child {
   RunResult finish(int seconds = kChildSeconds);
 
  private:
+  friend AllResults finish_all(std::vector<Child>& children,
+                               const std::function<bool(const RunResult&)>& failed, int seconds);
   void start(const std::function<int()>& body, const RunOptions& opts);
 
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
 };
+
+// What finish_all leaves: each child's result, in the order of the children, and the child whose
+// failure ended the wait, -1 where none failed.
+struct AllResults {
+  std::vector<RunResult> results;
+  int failed = -1;
+};
+
+// Finishes children that run at once, reading all their pipes together. A child has failed when
+// failed says so of what it has written so far (the result's status is -1 while it runs), when
+// it ends with a status other than 0, or when seconds pass without any child ending. The first
+// child that fails ends the wait: every child still running is killed at once (status
+// 128 + SIGKILL), its standard error ending with a line that says why. Children that work at one
+// thing fail the test when one fails, and the others would often only wait for what it left
+// behind. Each child is finished once; an empty failed looks at the statuses alone.
+AllResults finish_all(std::vector<Child>& children,
+                      const std::function<bool(const RunResult&)>& failed = nullptr,
+                      int seconds = kChildSeconds);
 
 // Runs exe with args to its end: Child(exe, args, opts).finish().
 RunResult run(const std::string& exe, const std::vector<std::string>& args,
