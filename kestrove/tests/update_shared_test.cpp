@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of the update in a folder that other machines may share: it reads the file that the
-// server holds, whatever the client keeps of it, and takes a name missing for a moment for no
-// missing file.
+// server holds, whatever the client keeps of it, takes a name missing for a moment for no
+// missing file, and removes its turn whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +16,7 @@ using testkit::same_bytes;
 using testkit::TempDir;
 using testkit::write_file;
 using update_kit::expand;
+using update_kit::kCreating;
 using update_kit::set_in_child;
 
 const char kOld[] = "[A]\na 1\n\n[S]\nk 1\n\n[B]\nb 3\n";
@@ -96,6 +97,32 @@ TEST(UpdateSharedRead, ANameMissingForAMomentIsNoMissingFile) {
       {"at the open and the look that follows", {"SHIM_NAME_GONE=2"}, 1, "", kNew},
       {"at every look before the turn", {"SHIM_NAME_GONE=5"}, 1, "", kNew},
   });
+}
+
+// Another update may hold the turn's record open, to read it, just as its holder removes the
+// turn: a FUSE file system keeps the record in the folder, hidden, until that reader closes it,
+// and the removal of the folder fails meanwhile; fusefat says EPERM, as it would for a folder
+// that may not be removed. The turn goes whole all the same, whether the reader closes the record
+// before the folder is looked into or only after another try.
+TEST(UpdateSharedTurn, ATurnWhoseRecordAReaderHoldsOpenGoesWhole) {
+  for (const char* answer : {"", "SHIM_RMDIR_EPERM=1"}) {
+    for (const char* held : {"SHIM_HELD_ELSEWHERE=1", "SHIM_HELD_ELSEWHERE=2"}) {
+      for (bool present : {true, false}) {
+        SCOPED_TRACE(std::string(answer) + " " + held + (present ? ", a rewrite" : ", a creation"));
+        TempDir dir;
+        const std::string file = dir.file("p.ini");
+        if (present) write_file(file, kOld);
+        testkit::RunOptions opts;
+        opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1", held};
+        if (*answer != '\0') opts.env.emplace_back(answer);
+        testkit::RunResult r = set_in_child(file, opts);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_TRUE(same_bytes(present ? "" : expand(kCreating, file), r.out));
+        EXPECT_EQ((testkit::Files{{"p.ini", present ? kNew : "[S]\nk  2\n"}}),
+                  testkit::files_in(dir.path()));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -51,6 +51,13 @@
 //                             removal (unlinkat) of a file that the process holds open renames
 //                             it to ".hiddenINODE" in its folder, and that name goes at the
 //                             file's last close
+//   SHIM_RMDIR_EPERM=1        a removal of a folder (unlinkat with AT_REMOVEDIR) that is not
+//                             empty fails with EPERM, not ENOTEMPTY, as fusefat answers it
+//   SHIM_HELD_ELSEWHERE=K     a removal (unlinkat) of a file named "holder" finds it open in
+//                             another process, as a reader of a turn's record holds it for a
+//                             moment: the file is kept, renamed to ".hiddenINODE" in its folder,
+//                             as a FUSE file system keeps it, and goes once K removals of that
+//                             folder have failed for it, as the other process closes it then
 //   SHIM_LOSE_RENAME=1        a rename (renameat) of a file that the process does not hold open
 //                             answers success and changes nothing, as a file system that sends a
 //                             file to its server as it closes can lose a rename that follows
@@ -318,6 +325,56 @@ static bool hide_open_file(int dirfd, const char* path) {
   std::abort();
 }
 
+// For SHIM_HELD_ELSEWHERE: the records kept under a hidden name in their folder, of device
+// folder_dev and inode folder_ino, open in dir, for as many more failed removals of the folder.
+struct HeldElsewhere {
+  bool used;
+  int dir;
+  dev_t folder_dev;
+  ino_t folder_ino;
+  long removals_left;
+  char name[32];
+};
+static HeldElsewhere held_elsewhere[8];
+
+// Where SHIM_HELD_ELSEWHERE is set and path is "holder", a file in the folder dirfd, renames it to
+// its hidden name, as kept for another process that holds it open, and returns true.
+static bool hide_held_elsewhere(int dirfd, const char* path) {
+  const char* removals = std::getenv("SHIM_HELD_ELSEWHERE");
+  struct stat st, folder;
+  if (removals == nullptr || std::strcmp(path, "holder") != 0 ||
+      fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      fstat(dirfd, &folder) != 0)
+    return false;
+  for (HeldElsewhere& h : held_elsewhere) {
+    if (h.used) continue;
+    std::snprintf(h.name, sizeof h.name, ".hidden%llu", static_cast<unsigned long long>(st.st_ino));
+    h.dir = openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (h.dir < 0 || real_renameat()(dirfd, path, dirfd, h.name) != 0) std::abort();
+    h.folder_dev = folder.st_dev;
+    h.folder_ino = folder.st_ino;
+    h.removals_left = std::atol(removals);
+    h.used = true;
+    return true;
+  }
+  std::abort();
+}
+
+// Counts a failed removal of the folder path (relative to dirfd) for each record kept in it for
+// another process, and removes those whose process closes them now.
+static void removal_failed_for_held(int dirfd, const char* path) {
+  struct stat folder;
+  if (fstatat(dirfd, path, &folder, AT_SYMLINK_NOFOLLOW) != 0) return;
+  for (HeldElsewhere& h : held_elsewhere) {
+    if (!h.used || h.folder_dev != folder.st_dev || h.folder_ino != folder.st_ino ||
+        --h.removals_left > 0)
+      continue;
+    real_unlinkat()(h.dir, h.name, 0);
+    real_close()(h.dir);
+    h.used = false;
+  }
+}
+
 // Sends the signal of SHIM_SIGNAL_AT_CLOSE where fd is open on a regular file whose temporary
 // name exists.
 static void signal_at_close(int fd) {
@@ -369,10 +426,15 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) {
     errno = EBUSY;
     return -1;
   }
-  if (flags == 0 && hide_open_file(dirfd, path)) return 0;
+  if (flags == 0 && (hide_open_file(dirfd, path) || hide_held_elsewhere(dirfd, path))) return 0;
   const char* before = std::getenv("SHIM_SIGNAL_BEFORE_REMOVE");
   if (before != nullptr && has_signal_suffix(path)) raise(std::atoi(before));
   const int done = real_unlinkat()(dirfd, path, flags);
+  if (done != 0 && (flags & AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
+    removal_failed_for_held(dirfd, path);
+    if (std::getenv("SHIM_RMDIR_EPERM") != nullptr) errno = EPERM;
+    return done;
+  }
   const char* signal_number = std::getenv("SHIM_SIGNAL_AT_REMOVE");
   if (done == 0 && signal_number != nullptr && has_signal_suffix(path))
     raise(std::atoi(signal_number));
