@@ -99,6 +99,25 @@ TEST(UpdateSharedRead, ANameMissingForAMomentIsNoMissingFile) {
   });
 }
 
+// A FUSE file system (fusefat) can read back zeros through the descriptor that has just written
+// bytes: where a file without a name cannot be linked, the next way writes the new bytes again
+// rather than copy them from that file.
+TEST(UpdateSharedWrite, BytesJustWrittenThroughTheMountAreWrittenAgainNotReadBack) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "a rewrite" : "a creation");
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    if (present) write_file(file, kOld);
+    testkit::RunOptions opts;
+    opts.env = {"SHIM_SHARED=1", "SHIM_NO_LINK=1", "SHIM_READ_BACK_ZEROS=1"};
+    testkit::RunResult r = set_in_child(file, opts);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_TRUE(same_bytes(present ? "" : expand(kCreating, file), r.out));
+    EXPECT_EQ((testkit::Files{{"p.ini", present ? kNew : "[S]\nk  2\n"}}),
+              testkit::files_in(dir.path()));
+  }
+}
+
 // Another update may hold the turn's record open, to read it, just as its holder removes the
 // turn: a FUSE file system keeps the record in the folder, hidden, until that reader closes it,
 // and the removal of the folder fails meanwhile; fusefat says EPERM, as it would for a folder

@@ -96,6 +96,10 @@
 //                             creates nothing, an fstatat) of a name ending in ".ini" fail with
 //                             ENOENT, where no turn (the name followed by ".iniLOCK") stands
 //                             beside it; while a turn stands there, no rename is under way
+//   SHIM_READ_BACK_ZEROS=1    a read (read or pread) of a regular file through a descriptor
+//                             open for reading and writing finds zeros in place of its bytes,
+//                             as fusefat reads back what was just written through that
+//                             descriptor
 //   SHIM_READ_EINTR=1         each read from a regular file is interrupted once: it fails with
 //                             EINTR, and the same read tried again (same descriptor and
 //                             offset) passes
@@ -150,9 +154,11 @@ static F next_symbol(const char* name) {
 #ifdef __USE_FILE_OFFSET64
 static const char kOpenatName[] = "openat64";
 static const char kFstatfsName[] = "fstatfs64";
+static const char kPreadName[] = "pread64";
 #else
 static const char kOpenatName[] = "openat";
 static const char kFstatfsName[] = "fstatfs";
+static const char kPreadName[] = "pread";
 #endif
 #ifdef __USE_TIME_BITS64
 static const char kFstatatName[] = "__fstatat64_time64";
@@ -590,6 +596,23 @@ static long long kept_size(int fd, bool reading) {
   return size_fetched[fd] && !stays ? -1 : std::atoll(size);
 }
 
+// Puts zeros in place of the got bytes just read into buf through fd, where SHIM_READ_BACK_ZEROS
+// asks for it and fd is open for reading and writing on a regular file.
+static void read_back_zeros(int fd, void* buf, ssize_t got) {
+  if (got <= 0 || std::getenv("SHIM_READ_BACK_ZEROS") == nullptr || !is_regular(fd) ||
+      (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
+    return;
+  std::memset(buf, 0, static_cast<size_t>(got));
+}
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  using Fn = ssize_t (*)(int, void*, size_t, off_t);
+  static Fn real = next_symbol<Fn>(kPreadName);
+  const ssize_t got = real(fd, buf, n, at);
+  read_back_zeros(fd, buf, got);
+  return got;
+}
+
 static long read_count = 0;
 
 long shim_take_read_count() {
@@ -637,7 +660,9 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     }
     if (static_cast<long long>(n) > limit - pos) n = static_cast<size_t>(limit - pos);
   }
-  return real(fd, buf, n);
+  const ssize_t got = real(fd, buf, n);
+  read_back_zeros(fd, buf, got);
+  return got;
 }
 
 // The most bytes that a write to fd may take, as SHIM_WRITE_CHUNK says; 0 for no limit.
