@@ -122,18 +122,26 @@ TEST(UpdateSharedWrite, BytesJustWrittenThroughTheMountAreWrittenAgainNotReadBac
 // turn: a FUSE file system keeps the record in the folder, hidden, until that reader closes it,
 // and the removal of the folder fails meanwhile; fusefat says EPERM, as it would for a folder
 // that may not be removed. The turn goes whole all the same, whether the reader closes the record
-// before the folder is looked into or only after another try.
+// before the folder is looked into or only after another try, and also where the turn is removed
+// where it stands, as on fusefat, which loses a folder's files as it renames the folder.
 TEST(UpdateSharedTurn, ATurnWhoseRecordAReaderHoldsOpenGoesWhole) {
-  for (const char* answer : {"", "SHIM_RMDIR_EPERM=1"}) {
+  const std::vector<std::vector<std::string>> servers = {
+      {},
+      {"SHIM_RMDIR_EPERM=1"},
+      {"SHIM_RMDIR_EPERM=1", "SHIM_FOLDER_RENAME_LOSES=1", "SHIM_NO_RENAME_FLAGS=1"},
+  };
+  for (const std::vector<std::string>& server : servers) {
     for (const char* held : {"SHIM_HELD_ELSEWHERE=1", "SHIM_HELD_ELSEWHERE=2"}) {
       for (bool present : {true, false}) {
-        SCOPED_TRACE(std::string(answer) + " " + held + (present ? ", a rewrite" : ", a creation"));
+        std::string settings;
+        for (const std::string& e : server) settings += e + " ";
+        SCOPED_TRACE(settings + held + (present ? ", a rewrite" : ", a creation"));
         TempDir dir;
         const std::string file = dir.file("p.ini");
         if (present) write_file(file, kOld);
         testkit::RunOptions opts;
         opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1", held};
-        if (*answer != '\0') opts.env.emplace_back(answer);
+        opts.env.insert(opts.env.end(), server.begin(), server.end());
         testkit::RunResult r = set_in_child(file, opts);
         EXPECT_EQ(1, r.status) << r.err;
         EXPECT_TRUE(same_bytes(present ? "" : expand(kCreating, file), r.out));

@@ -58,6 +58,8 @@
 //                             moment: the file is kept, renamed to ".hiddenINODE" in its folder,
 //                             as a FUSE file system keeps it, and goes once K removals of that
 //                             folder have failed for it, as the other process closes it then
+//   SHIM_FOLDER_RENAME_LOSES=1  a rename (renameat) of a folder leaves it without the files
+//                             that it held, as fusefat loses them
 //   SHIM_LOSE_RENAME=1        a rename (renameat) of a file that the process does not hold open
 //                             answers success and changes nothing, as a file system that sends a
 //                             file to its server as it closes can lose a rename that follows
@@ -123,6 +125,7 @@
 // A test or fuzz target linked with it can set the reads' faults directly too (fault_shim.h).
 #include "fault_shim.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -253,6 +256,8 @@ static bool rename_exists() {
   return among_first("SHIM_RENAME_EEXIST", &renames);
 }
 
+static void lose_files_of(int dirfd, const char* path);
+
 using RenameatFn = int (*)(int, const char*, int, const char*);
 static RenameatFn real_renameat() {
   static RenameatFn real = next_symbol<RenameatFn>("renameat");
@@ -272,7 +277,9 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
     return -1;
   }
   if (std::getenv("SHIM_LOSE_RENAME") != nullptr && !held_open(olddirfd, from)) return 0;
-  return real_renameat()(olddirfd, from, newdirfd, to);
+  const int done = real_renameat()(olddirfd, from, newdirfd, to);
+  if (done == 0 && std::getenv("SHIM_FOLDER_RENAME_LOSES") != nullptr) lose_files_of(newdirfd, to);
+  return done;
 }
 
 extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
@@ -293,6 +300,19 @@ using CloseFn = int (*)(int);
 static CloseFn real_close() {
   static CloseFn real = next_symbol<CloseFn>("close");
   return real;
+}
+
+// For SHIM_FOLDER_RENAME_LOSES: removes the files of the folder at path (relative to dirfd),
+// where a folder stands there.
+static void lose_files_of(int dirfd, const char* path) {
+  const int fd = openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* folder = fdopendir(fd);
+  if (folder == nullptr) std::abort();
+  while (const struct dirent* entry = readdir(folder)) {
+    if (entry->d_type != DT_DIR) real_unlinkat()(fd, entry->d_name, 0);
+  }
+  closedir(folder);
 }
 
 // For SHIM_FUSE_HIDE: the files removed while open, each under its hidden name in the folder
