@@ -145,6 +145,14 @@ static NewBytesResult put_bytes(const ProfileFile& p, const Source& src, int fd)
   return NewBytesResult{err >= 0 ? err : -err, 0};
 }
 
+// Keeps the file open in written, which holds the new bytes of a way that could not publish
+// them, in src for the next way to copy. In a folder that other machines may share the file goes
+// instead, and the next way writes the bytes again: a FUSE file system (fusefat) can read back
+// zeros through the descriptor that just wrote the bytes.
+static void keep_written(const ProfileFile& p, Fd* written, Source* src) {
+  if (!p.offers.shared) src->written.reset(written->release());
+}
+
 // Gives the new bytes written to fd the permission bits of mode_of where that is not null, and
 // syncs them. Returns STEP_DONE, or STEP_FAILED for the file named by p's name followed by
 // suffix.
@@ -261,7 +269,7 @@ static Step make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* src, 
   if (!learn(&p->offers.hard_links, err, lacks_hard_links)) {
     return err == 0 ? STEP_DONE : fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
   }
-  src->written.reset(nf->fd.release());
+  keep_written(*p, &nf->fd, src);
   return STEP_MISSING;
 }
 
@@ -417,7 +425,7 @@ static Step create_nameless(ProfileFile* p, Source* src) {
   }
   if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
   if (learn(&p->offers.hard_links, err, lacks_hard_links)) {
-    src->written.reset(nb.release());
+    keep_written(*p, &nb, src);
     return STEP_MISSING;
   }
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);

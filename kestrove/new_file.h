@@ -5,10 +5,11 @@
 // The ways of doing it are data: for a rewrite and for a creation, an ordered list of ways,
 // each a routine that makes the new bytes' file and a step that publishes it under the file's
 // name. A way that the file system's table (fs_offers.h), or the first answer of a call, rules
-// out gives way to the next. A rewrite's bytes are written once: a way that takes over from one
-// that wrote them, and could not publish them, copies them from that way's file without a name
-// and never reads the old file again. A creation made in place writes its first lines once more
-// rather than read them back through the mount that just wrote them.
+// out gives way to the next. A way that takes over from one that wrote the bytes and could not
+// publish them copies them from that way's file without a name, and never reads the old file
+// again; in a folder that other machines may share it writes them again instead, rather than
+// read them back through the mount that just wrote them. A creation made in place writes its
+// first lines once more for the same reason.
 //
 //   rewrite   WAY_NAMELESS_TO_TEMP  a file without a name, linked to the temporary name, renamed
 //                                   over the file; needs nameless files and hard links

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "backoff.h"
 #include "profile_fd.h"
@@ -147,6 +149,30 @@ const char* folder_file(const char* name, char* path) {
   return path;
 }
 
+// Whether the folder name in dir holds an entry besides "." and "..". Async-signal-safe.
+static bool holds_an_entry(int dir, const char* name) {
+  const int folder =
+      openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (folder < 0) return false;
+  alignas(8) char entries[1024];
+  bool found = false;
+  // The call's three further arguments are given as zeros, so that nothing that stands in for
+  // syscall and reads six of them reads past what was passed.
+  long n = syscall(SYS_getdents64, static_cast<long>(folder), entries,
+                   static_cast<long>(sizeof entries), 0L, 0L, 0L);
+  // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+  for (long at = 0; at < n && !found;) {
+    unsigned short len = 0;
+    std::memcpy(&len, entries + at + 16, sizeof len);
+    if (len == 0) break;
+    const char* entry = entries + at + 19;
+    found = std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0;
+    at += len;
+  }
+  close(folder);
+  return found;
+}
+
 int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev || st.st_ino != ino)
@@ -161,7 +187,17 @@ int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
   close(folder);
   if (!same || err != 0) return err;
   if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  return errno == ENOTEMPTY || errno == EEXIST ? EBUSY : errno;
+  int refused = errno;
+  if (refused == EPERM) {
+    // fusefat answers EPERM for a folder that is not empty, as for one it may not remove: a
+    // folder that still holds a file is busy, and one that was emptied meanwhile (the file
+    // removed while another process had it open, kept until that process closed it) is removed
+    // once more.
+    if (holds_an_entry(dir, name)) return EBUSY;
+    if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    refused = errno;
+  }
+  return refused == ENOTEMPTY || refused == EEXIST ? EBUSY : refused;
 }
 
 int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino) {

@@ -65,8 +65,9 @@ const char* folder_file(const char* name, char* path);
 // following a link, so that a link put at the name never leads the removal elsewhere.
 // Async-signal-safe. Returns 0 (removed, gone,
 // or holding another file), or the errno of a failed removal. A folder that still holds a file
-// once its own is gone counts as busy (EBUSY): a FUSE file system keeps a file removed while a
-// client has it open under a hidden name in its folder, until it sees the file closed.
+// once its own is gone counts as busy (EBUSY), whatever the server answers (fusefat: EPERM): a
+// FUSE file system keeps a file removed while a client has it open under a hidden name in its
+// folder, until it sees the file closed.
 int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino);
 
 // Removes name as remove_if_holds does, trying again for a second at most while the server calls

@@ -8,9 +8,7 @@
 #   creation     an update of a missing file: its warning line, its result, the bytes, nothing
 #                left beside;
 #   concurrency  the concurrency test in which several updaters create a missing file at once,
-#                with its scratch folder there (not on fusefat: its server fails a read, with
-#                EPERM, of a file that another process renames over at that moment, so that
-#                updates at once fail there whatever the program does);
+#                with its scratch folder there;
 #   kills        kestrove killed at random moments of its rewrites: after each kill the file
 #                holds a whole state and nothing but the file's temporary name is left beside
 #                it; a run to the end afterwards removes that name and writes the last state.
@@ -152,12 +150,7 @@ for fs in "${systems[@]}"; do
   fi
   examples "$fs" "$dir"
   creation "$fs" "$dir"
-  if [ "$fs" = fusefat ]; then
-    skipped=$((skipped + 1))
-    echo "skip $fs: concurrency: its server fails reads of a file renamed over at that moment"
-  else
-    concurrency "$fs" "$dir"
-  fi
+  concurrency "$fs" "$dir"
   interruptions "$fs" "$dir" KILL "$kills"
   cd "$work"
   unmount

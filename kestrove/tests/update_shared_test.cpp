@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of the update in a folder that other machines may share: it reads the file that the
-// server holds, whatever the client keeps of it, and takes a name missing for a moment for no
-// missing file.
+// server holds, whatever the client keeps of it, takes a name missing for a moment for no
+// missing file, and removes its turn whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +16,7 @@ using testkit::same_bytes;
 using testkit::TempDir;
 using testkit::write_file;
 using update_kit::expand;
+using update_kit::kCreating;
 using update_kit::set_in_child;
 
 const char kOld[] = "[A]\na 1\n\n[S]\nk 1\n\n[B]\nb 3\n";
@@ -102,6 +103,59 @@ TEST(UpdateSharedRead, ANameMissingForAMomentIsNoMissingFile) {
        "",
        kNew},
   });
+}
+
+// A FUSE file system (fusefat) can read back zeros through the descriptor that has just written
+// bytes: where a file without a name cannot be linked, the next way writes the new bytes again
+// rather than copy them from that file.
+TEST(UpdateSharedWrite, BytesJustWrittenThroughTheMountAreWrittenAgainNotReadBack) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "a rewrite" : "a creation");
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    if (present) write_file(file, kOld);
+    testkit::RunOptions opts;
+    opts.env = {"SHIM_SHARED=1", "SHIM_NO_LINK=1", "SHIM_READ_BACK_ZEROS=1"};
+    testkit::RunResult r = set_in_child(file, opts);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_TRUE(same_bytes(present ? "" : expand(kCreating, file), r.out));
+    EXPECT_EQ((testkit::Files{{"p.ini", present ? kNew : "[S]\nk  2\n"}}),
+              testkit::files_in(dir.path()));
+  }
+}
+
+// Another update may hold the turn's record open, to read it, just as its holder removes the
+// turn: a FUSE file system keeps the record in the folder, hidden, until that reader closes it,
+// and the removal of the folder fails meanwhile; fusefat says EPERM, as it would for a folder
+// that may not be removed. The turn goes whole all the same, whether the reader closes the record
+// before the folder is looked into or only after another try, and also where the turn is removed
+// where it stands, as on fusefat, which loses a folder's files as it renames the folder.
+TEST(UpdateSharedTurn, ATurnWhoseRecordAReaderHoldsOpenGoesWhole) {
+  const std::vector<std::vector<std::string>> servers = {
+      {},
+      {"SHIM_RMDIR_EPERM=1"},
+      {"SHIM_RMDIR_EPERM=1", "SHIM_FOLDER_RENAME_LOSES=1", "SHIM_NO_RENAME_FLAGS=1"},
+  };
+  for (const std::vector<std::string>& server : servers) {
+    for (const char* held : {"SHIM_HELD_ELSEWHERE=1", "SHIM_HELD_ELSEWHERE=2"}) {
+      for (bool present : {true, false}) {
+        std::string settings;
+        for (const std::string& e : server) settings += e + " ";
+        SCOPED_TRACE(settings + held + (present ? ", a rewrite" : ", a creation"));
+        TempDir dir;
+        const std::string file = dir.file("p.ini");
+        if (present) write_file(file, kOld);
+        testkit::RunOptions opts;
+        opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1", held};
+        opts.env.insert(opts.env.end(), server.begin(), server.end());
+        testkit::RunResult r = set_in_child(file, opts);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_TRUE(same_bytes(present ? "" : expand(kCreating, file), r.out));
+        EXPECT_EQ((testkit::Files{{"p.ini", present ? kNew : "[S]\nk  2\n"}}),
+                  testkit::files_in(dir.path()));
+      }
+    }
+  }
 }
 
 }  // namespace

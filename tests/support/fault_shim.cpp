@@ -53,6 +53,15 @@
 //                             removal (unlinkat) of a file that the process holds open renames
 //                             it to ".hiddenINODE" in its folder, and that name goes at the
 //                             file's last close
+//   SHIM_RMDIR_EPERM=1        a removal of a folder (unlinkat with AT_REMOVEDIR) that is not
+//                             empty fails with EPERM, not ENOTEMPTY, as fusefat answers it
+//   SHIM_HELD_ELSEWHERE=K     a removal (unlinkat) of a file named "holder" finds it open in
+//                             another process, as a reader of a turn's record holds it for a
+//                             moment: the file is kept, renamed to ".hiddenINODE" in its folder,
+//                             as a FUSE file system keeps it, and goes once K removals of that
+//                             folder have failed for it, as the other process closes it then
+//   SHIM_FOLDER_RENAME_LOSES=1  a rename (renameat) of a folder leaves it without the files
+//                             that it held, as fusefat loses them
 //   SHIM_LOSE_RENAME=1        a rename (renameat) of a file that the process does not hold open
 //                             answers success and changes nothing, as a file system that sends a
 //                             file to its server as it closes can lose a rename that follows
@@ -100,6 +109,10 @@
 //                             first K opens that create nothing of a name ending in ".ini" fail
 //                             with ENOENT, where no turn stands beside it, while fstatat still
 //                             finds the file
+//   SHIM_READ_BACK_ZEROS=1    a read (read or pread) of a regular file through a descriptor
+//                             open for reading and writing finds zeros in place of its bytes,
+//                             as fusefat reads back what was just written through that
+//                             descriptor
 //   SHIM_READ_EINTR=1         each read (read or pread) from a regular file is interrupted once:
 //                             it fails with EINTR, and the same read tried again (same
 //                             descriptor and offset) passes
@@ -128,6 +141,7 @@
 // A test or fuzz target linked with it can set the reads' faults directly too (fault_shim.h).
 #include "fault_shim.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -159,9 +173,11 @@ static F next_symbol(const char* name) {
 #ifdef __USE_FILE_OFFSET64
 static const char kOpenatName[] = "openat64";
 static const char kFstatfsName[] = "fstatfs64";
+static const char kPreadName[] = "pread64";
 #else
 static const char kOpenatName[] = "openat";
 static const char kFstatfsName[] = "fstatfs";
+static const char kPreadName[] = "pread";
 #endif
 #ifdef __USE_TIME_BITS64
 static const char kFstatatName[] = "__fstatat64_time64";
@@ -176,11 +192,6 @@ static const char kFstatName[] = "__fstat64_time64";
 static const char kFstatName[] = "fstat64";
 #else
 static const char kFstatName[] = "fstat";
-#endif
-#ifdef __USE_FILE_OFFSET64
-static const char kPreadName[] = "pread64";
-#else
-static const char kPreadName[] = "pread";
 #endif
 #ifdef __USE_TIME_BITS64
 static const char kGettimeofdayName[] = "__gettimeofday64";
@@ -268,6 +279,8 @@ static bool rename_exists() {
   return among_first("SHIM_RENAME_EEXIST", &renames);
 }
 
+static void lose_files_of(int dirfd, const char* path);
+
 using RenameatFn = int (*)(int, const char*, int, const char*);
 static RenameatFn real_renameat() {
   static RenameatFn real = next_symbol<RenameatFn>("renameat");
@@ -287,7 +300,9 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
     return -1;
   }
   if (std::getenv("SHIM_LOSE_RENAME") != nullptr && !held_open(olddirfd, from)) return 0;
-  return real_renameat()(olddirfd, from, newdirfd, to);
+  const int done = real_renameat()(olddirfd, from, newdirfd, to);
+  if (done == 0 && std::getenv("SHIM_FOLDER_RENAME_LOSES") != nullptr) lose_files_of(newdirfd, to);
+  return done;
 }
 
 extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
@@ -308,6 +323,19 @@ using CloseFn = int (*)(int);
 static CloseFn real_close() {
   static CloseFn real = next_symbol<CloseFn>("close");
   return real;
+}
+
+// For SHIM_FOLDER_RENAME_LOSES: removes the files of the folder at path (relative to dirfd),
+// where a folder stands there.
+static void lose_files_of(int dirfd, const char* path) {
+  const int fd = openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* folder = fdopendir(fd);
+  if (folder == nullptr) std::abort();
+  while (const struct dirent* entry = readdir(folder)) {
+    if (entry->d_type != DT_DIR) real_unlinkat()(fd, entry->d_name, 0);
+  }
+  closedir(folder);
 }
 
 // For SHIM_FUSE_HIDE: the files removed while open, each under its hidden name in the folder
@@ -344,6 +372,56 @@ static bool hide_open_file(int dirfd, const char* path) {
     return true;
   }
   std::abort();
+}
+
+// For SHIM_HELD_ELSEWHERE: the records kept under a hidden name in their folder, of device
+// folder_dev and inode folder_ino, open in dir, for as many more failed removals of the folder.
+struct HeldElsewhere {
+  bool used;
+  int dir;
+  dev_t folder_dev;
+  ino_t folder_ino;
+  long removals_left;
+  char name[32];
+};
+static HeldElsewhere held_elsewhere[8];
+
+// Where SHIM_HELD_ELSEWHERE is set and path is "holder", a file in the folder dirfd, renames it to
+// its hidden name, as kept for another process that holds it open, and returns true.
+static bool hide_held_elsewhere(int dirfd, const char* path) {
+  const char* removals = std::getenv("SHIM_HELD_ELSEWHERE");
+  struct stat st, folder;
+  if (removals == nullptr || std::strcmp(path, "holder") != 0 ||
+      fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      fstat(dirfd, &folder) != 0)
+    return false;
+  for (HeldElsewhere& h : held_elsewhere) {
+    if (h.used) continue;
+    std::snprintf(h.name, sizeof h.name, ".hidden%llu", static_cast<unsigned long long>(st.st_ino));
+    h.dir = openat(dirfd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (h.dir < 0 || real_renameat()(dirfd, path, dirfd, h.name) != 0) std::abort();
+    h.folder_dev = folder.st_dev;
+    h.folder_ino = folder.st_ino;
+    h.removals_left = std::atol(removals);
+    h.used = true;
+    return true;
+  }
+  std::abort();
+}
+
+// Counts a failed removal of the folder path (relative to dirfd) for each record kept in it for
+// another process, and removes those whose process closes them now.
+static void removal_failed_for_held(int dirfd, const char* path) {
+  struct stat folder;
+  if (fstatat(dirfd, path, &folder, AT_SYMLINK_NOFOLLOW) != 0) return;
+  for (HeldElsewhere& h : held_elsewhere) {
+    if (!h.used || h.folder_dev != folder.st_dev || h.folder_ino != folder.st_ino ||
+        --h.removals_left > 0)
+      continue;
+    real_unlinkat()(h.dir, h.name, 0);
+    real_close()(h.dir);
+    h.used = false;
+  }
 }
 
 // Sends the signal of SHIM_SIGNAL_AT_CLOSE where fd is open on a regular file whose temporary
@@ -397,10 +475,15 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) {
     errno = EBUSY;
     return -1;
   }
-  if (flags == 0 && hide_open_file(dirfd, path)) return 0;
+  if (flags == 0 && (hide_open_file(dirfd, path) || hide_held_elsewhere(dirfd, path))) return 0;
   const char* before = std::getenv("SHIM_SIGNAL_BEFORE_REMOVE");
   if (before != nullptr && has_signal_suffix(path)) raise(std::atoi(before));
   const int done = real_unlinkat()(dirfd, path, flags);
+  if (done != 0 && (flags & AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
+    removal_failed_for_held(dirfd, path);
+    if (std::getenv("SHIM_RMDIR_EPERM") != nullptr) errno = EPERM;
+    return done;
+  }
   const char* signal_number = std::getenv("SHIM_SIGNAL_AT_REMOVE");
   if (done == 0 && signal_number != nullptr && has_signal_suffix(path))
     raise(std::atoi(signal_number));
@@ -573,6 +656,15 @@ static long long kept_size(int fd, bool reading) {
   return size_fetched[fd] && !stays ? -1 : std::atoll(size);
 }
 
+// Puts zeros in place of the got bytes just read into buf through fd, where SHIM_READ_BACK_ZEROS
+// asks for it and fd is open for reading and writing on a regular file.
+static void read_back_zeros(int fd, void* buf, ssize_t got) {
+  if (got <= 0 || std::getenv("SHIM_READ_BACK_ZEROS") == nullptr || !is_regular(fd) ||
+      (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
+    return;
+  std::memset(buf, 0, static_cast<size_t>(got));
+}
+
 static long read_count = 0;
 
 // Whether this read of the regular file open in fd, at the offset pos, is interrupted: the first
@@ -592,7 +684,9 @@ extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t at) {
     errno = EINTR;
     return -1;
   }
-  return real(fd, buf, n, at);
+  const ssize_t got = real(fd, buf, n, at);
+  read_back_zeros(fd, buf, got);
+  return got;
 }
 
 extern "C" int fstat(int fd, struct stat* st) {
@@ -646,7 +740,9 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
     }
     if (static_cast<long long>(n) > limit - pos) n = static_cast<size_t>(limit - pos);
   }
-  return real(fd, buf, n);
+  const ssize_t got = real(fd, buf, n);
+  read_back_zeros(fd, buf, got);
+  return got;
 }
 
 // The most bytes that a write to fd may take, as SHIM_WRITE_CHUNK says; 0 for no limit.
