@@ -264,16 +264,20 @@ SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
   // the next update of this machine removes.
   char gone[NAME_MAX + 1];
   struct stat now;
+  struct stat leftover = st;
   if (private_name(name, me_, h.pid, gone) && fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == st.st_dev && now.st_ino == st.st_ino && renameat(dir, name, dir, gone) == 0)
+      now.st_dev == st.st_dev && now.st_ino == st.st_ino && renameat(dir, name, dir, gone) == 0) {
     name = gone;
-  int err = remove_if_holds(dir, name, st.st_dev, st.st_ino);
+    // A file system that numbers a renamed folder anew (rclone) shows it by its record's file.
+    if (!folder_holds(dir, name, file.st_dev, file.st_ino, &leftover)) leftover = st;
+  }
+  int err = remove_if_holds(dir, name, leftover.st_dev, leftover.st_ino);
   if (err == EBUSY) {
     // A server that refuses to remove a file that a client holds open (SMB), or a FUSE file
     // system that keeps it in the folder under a hidden name until it is closed: the removal
     // goes on without the lock, and removes only what is still the leftover's turn.
     fd.reset(-1);
-    err = remove_once_free(dir, name, st.st_dev, st.st_ino);
+    err = remove_once_free(dir, name, leftover.st_dev, leftover.st_ino);
   }
   return err == 0 ? LOOK_FREE : LOOK_HELD;
 }

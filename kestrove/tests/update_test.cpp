@@ -514,6 +514,8 @@ const Way kWays[] = {
      {"SHIM_SHARED=1", "SHIM_SMB=1"}},
     {"in a shared folder whose file system keeps a file removed while open, hidden",
      {"SHIM_SHARED=1", "SHIM_FUSE_HIDE=1"}},
+    {"in a shared folder whose file system numbers a renamed folder anew (rclone)",
+     {"SHIM_SHARED=1", "SHIM_NO_RENAME_FLAGS=1", "SHIM_RENUMBER_FOLDERS=1"}},
 };
 
 // "1" when the way sets the shim's variable name, else null.

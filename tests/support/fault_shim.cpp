@@ -54,6 +54,10 @@
 //   SHIM_LOSE_RENAME=1        a rename (renameat) of a file that the process does not hold open
 //                             answers success and changes nothing, as a file system that sends a
 //                             file to its server as it closes can lose a rename that follows
+//   SHIM_RENUMBER_FOLDERS=1   a rename (renameat) of a folder gives it a new inode number, as
+//                             rclone's mount does: a new folder takes the name, the entries of
+//                             the old one, which keep their numbers, move into it, and the old
+//                             one goes
 //   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
 //   SHIM_RENAME_EEXIST=N      the first N renames (renameat) fail with EEXIST, as an SMB server
 //                             answers for a file that another client holds open
@@ -112,6 +116,7 @@
 // A test or fuzz target linked with it can set the reads' faults directly too (fault_shim.h).
 #include "fault_shim.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -246,6 +251,34 @@ static RenameatFn real_renameat() {
   return real;
 }
 
+// For SHIM_RENUMBER_FOLDERS: renames from, in olddirfd, to to, in newdirfd; a folder gets a new
+// inode number on the way, as a new folder at to that its entries move into. An empty folder at
+// to is replaced, as by a rename.
+static int renumbering_rename(int olddirfd, const char* from, int newdirfd, const char* to) {
+  struct stat st;
+  struct stat there;
+  if (fstatat(olddirfd, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return real_renameat()(olddirfd, from, newdirfd, to);
+  if (fstatat(newdirfd, to, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISDIR(there.st_mode) || unlinkat(newdirfd, to, AT_REMOVEDIR) != 0)) {
+    if (!S_ISDIR(there.st_mode)) errno = ENOTDIR;
+    return -1;
+  }
+  if (mkdirat(newdirfd, to, st.st_mode & 07777) != 0) return -1;
+  const int source = openat(olddirfd, from, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int target = openat(newdirfd, to, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = source >= 0 ? fdopendir(source) : nullptr;
+  if (entries == nullptr || target < 0) std::abort();
+  while (const struct dirent* e = readdir(entries)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+        real_renameat()(source, e->d_name, target, e->d_name) != 0)
+      std::abort();
+  }
+  closedir(entries);
+  close(target);
+  return unlinkat(olddirfd, from, AT_REMOVEDIR);
+}
+
 extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   if (rename_fails()) return -1;
   if ((std::getenv("SHIM_SMB") != nullptr &&
@@ -259,6 +292,8 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
     return -1;
   }
   if (std::getenv("SHIM_LOSE_RENAME") != nullptr && !held_open(olddirfd, from)) return 0;
+  if (std::getenv("SHIM_RENUMBER_FOLDERS") != nullptr)
+    return renumbering_rename(olddirfd, from, newdirfd, to);
   return real_renameat()(olddirfd, from, newdirfd, to);
 }
 
