@@ -245,6 +245,13 @@ SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
     describe("has been a folder whose record is no update's, \"%s\",", text, std::strlen(text));
     return LOOK_HELD;
   }
+  // Through rclone, a turn of another mount or machine says that the file is updated through
+  // two mounts, where the turn cannot keep them apart: waiting would not make it safe.
+  if ((h.device != me_.device || std::strcmp(h.host, me_.host) != 0) && on_rclone_mount(dir)) {
+    describe("is held by %s through another mount", text, std::strlen(text));
+    across_mounts_ = true;
+    return LOOK_STRANGER;
+  }
   describe("has been held by %s", text, std::strlen(text));
   if (!same_machine(h, me_) || !dead(h.pid)) return LOOK_HELD;
   if (!holds_only_record(folder)) return LOOK_HELD;
@@ -382,7 +389,7 @@ TurnWait SharedTurn::take(int dir, const char* name, bool* said_wait, void (*ann
       return TURN_WAIT_TAKEN;
     }
     if (t == TURN_NONE) return TURN_WAIT_ALONE;
-    if (t == TURN_STRANGER) return TURN_WAIT_STRANGER;
+    if (t == TURN_STRANGER) return across_mounts_ ? TURN_WAIT_ACROSS_MOUNTS : TURN_WAIT_STRANGER;
     if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
     if (first) {
       first = false;

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -1023,6 +1024,57 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
           EXPECT_EQ((testkit::Files{{"holder", record}}), testkit::files_in(turn));
         }
         EXPECT_EQ(want, testkit::files_in(dir.path()));
+      }
+    }
+  }
+}
+
+// On a mount of rclone, whose mounts cannot take turns, the turn of another mount or machine
+// stops the update at once, with a line that says why, and is left as it was; the mount is told
+// by the type that the table of the mounts gives the folder's device. Another FUSE mount's turn,
+// or one on another device of rclone, is waited for as before.
+TEST(UpdateShared, OnAnRcloneMountATurnOfAnotherMountStopsTheUpdateAtOnce) {
+  for (const char* type : {"fuse.rclone", "fuse.sshfs"}) {
+    for (bool this_device : {true, false}) {
+      for (bool other_host : {true, false}) {
+        SCOPED_TRACE(std::string(type) + (this_device ? "" : " of another device") +
+                     (other_host ? ", another machine's turn" : ", another mount's turn"));
+        TempDir dir;
+        const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
+        write_file(file, "[S]\nk 1\n");
+        ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+        Record holder = own_record(dir.path(), dead_pid());
+        if (other_host) {
+          holder.host = "another.host";
+        } else {
+          holder.device += 1;
+        }
+        write_file(turn + "/holder", holder.text());
+        struct stat st;
+        ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+        const unsigned int maj = major(st.st_dev) + (this_device ? 0 : 1);
+        write_file(dir.file("mountinfo"),
+                   "20 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                   "40 20 " +
+                       std::to_string(maj) + ":" + std::to_string(minor(st.st_dev)) + " / " +
+                       dir.path() + " rw,nosuid - " + type + " :webdav: rw,user_id=0\n");
+        testkit::RunOptions opts;
+        opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1", "SHIM_MOUNTINFO=" + dir.file("mountinfo")};
+        testkit::RunResult r = set_in_child(file, opts);
+        const std::string shown = holder.text().substr(0, holder.text().size() - 1);
+        const bool refused = std::strcmp(type, "fuse.rclone") == 0 && this_device;
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_TRUE(same_bytes(
+            expand(refused ? "WPPS: ERROR: cannot take turn at file = <file>: <file>.iniLOCK is "
+                             "held by " +
+                                 shown +
+                                 " through another mount, and rclone keeps no turn across its "
+                                 "mounts; update the file through one mount only\r\n"
+                           : kWaitTurn + gave_up("has been held by " + shown),
+                   file),
+            r.out));
+        EXPECT_EQ(holder.text(), read_file(turn + "/holder"));
+        EXPECT_EQ("[S]\nk 1\n", read_file(file));
       }
     }
   }

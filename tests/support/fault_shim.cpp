@@ -58,6 +58,8 @@
 //                             rclone's mount does: a new folder takes the name, the entries of
 //                             the old one, which keep their numbers, move into it, and the old
 //                             one goes
+//   SHIM_MOUNTINFO=PATH       an open of /proc/self/mountinfo opens the file PATH instead, as
+//                             the table of the mounts
 //   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
 //   SHIM_RENAME_EEXIST=N      the first N renames (renameat) fail with EEXIST, as an SMB server
 //                             answers for a file that another client holds open
@@ -767,6 +769,8 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
+  const char* mounts = std::getenv("SHIM_MOUNTINFO");
+  if (mounts != nullptr && std::strcmp(path, "/proc/self/mountinfo") == 0) path = mounts;
   if ((flags & O_TMPFILE) == O_TMPFILE &&
       (std::getenv("SHIM_NO_TMPFILE") != nullptr || std::getenv("SHIM_NFS") != nullptr)) {
     errno = EOPNOTSUPP;
