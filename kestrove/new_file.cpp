@@ -319,6 +319,16 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
   }
 }
 
+// Whether the rename of the new bytes, of status st, from tmp to p's name was kept all the same on
+// a mount of rclone, which may show the name under the number of the file replaced while another
+// process holds that open: the temporary name is gone, and the name holds as many bytes.
+static bool kept_through_rclone(const ProfileFile& p, const char* tmp, const struct stat& st) {
+  struct stat now;
+  return fstatat(p.dir.get(), tmp, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+         fstatat(p.dir.get(), p.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+         now.st_size == st.st_size && on_rclone_mount(p.dir.get());
+}
+
 // Renames the new bytes' file nf, at the temporary name tmp, over the locked file p. Returns
 // STEP_DONE or STEP_FAILED.
 static Step rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const struct stat& st) {
@@ -346,7 +356,7 @@ static Step rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const stru
   }
   // A file system that shares the folder may answer a rename that it did not keep: the name is
   // checked to hold the new bytes, which are removed where they are still beside it.
-  if (p->offers.shared && !name_holds(*p, p->base, st)) {
+  if (p->offers.shared && !name_holds(*p, p->base, st) && !kept_through_rclone(*p, tmp, st)) {
     remove_if_holds(p->dir.get(), tmp, st.st_dev, st.st_ino);
     return fail_because(*p, CANNOT_REPLACE, p->name, REASON_RENAME_LOST);
   }

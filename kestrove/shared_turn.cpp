@@ -125,9 +125,12 @@ static bool private_name(const char* name, const Holder& me, long pid, char* out
 
 bool SharedTurn::set_private_name(int dir, const char* name) {
   if (!this_holder(dir, &me_)) return false;
+  // rclone's mount loses what a file that it has not yet sent to its server holds, and then its
+  // removal, once its folder is renamed: there the turn is made, and removed, at its own name.
+  renames_folders_ = !on_rclone_mount(dir);
   // Where the private name does not fit, the turn is made at its own name, and a turn whose
   // record is not yet written, or no longer there, can be seen there for a moment.
-  if (!private_name(name, me_, me_.pid, private_)) {
+  if (!renames_folders_ || !private_name(name, me_, me_.pid, private_)) {
     // NOLINTNEXTLINE(cert-err33-c): never cut, as the turn's name was made to fit
     std::snprintf(private_, sizeof private_, "%s", name);
   }
@@ -272,8 +275,9 @@ SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
   char gone[NAME_MAX + 1];
   struct stat now;
   struct stat leftover = st;
-  if (private_name(name, me_, h.pid, gone) && fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == st.st_dev && now.st_ino == st.st_ino && renameat(dir, name, dir, gone) == 0) {
+  if (renames_folders_ && private_name(name, me_, h.pid, gone) &&
+      fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino && renameat(dir, name, dir, gone) == 0) {
     name = gone;
     // A file system that numbers a renamed folder anew (rclone) shows it by its record's file.
     if (!folder_holds(dir, name, file.st_dev, file.st_ino, &leftover)) leftover = st;

@@ -100,6 +100,7 @@ class SharedTurn {
   bool published_ = false;           // the turn's name holds it, renamed from the private name
   bool keeps_files_ = true;          // a rename of a folder here keeps the files in it
   bool across_mounts_ = false;       // the turn is another mount's, where none holds across
+  bool renames_folders_ = true;      // a turn is renamed here (not through rclone's mount)
   char private_[NAME_MAX + 1] = "";  // the private name, or the turn's where it does not fit
   char what_[kPrintedRecordSize + 96] = "";  // what stands at the name
   dev_t seen_dev_ = 0;                       // the device and inode of what stands there

@@ -1080,6 +1080,35 @@ TEST(UpdateShared, OnAnRcloneMountATurnOfAnotherMountStopsTheUpdateAtOnce) {
   }
 }
 
+// rclone's mount loses what a file not yet sent to its server holds, and later its removal, once
+// the file's folder is renamed: on a mount of rclone the turn is made and removed at its own
+// name, never renamed, where elsewhere it is renamed into place and back.
+TEST(UpdateShared, OnAnRcloneMountTheTurnIsNeverRenamed) {
+  for (const char* type : {"fuse.rclone", "fuse.sshfs"}) {
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(std::string(type) + (present ? ", a rewrite" : ", a creation"));
+      TempDir dir;
+      const std::string file = dir.file("p.ini");
+      if (present) write_file(file, "[S]\nk 1\n");
+      struct stat st;
+      ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+      const std::string mounts = dir.path() + ".mountinfo";
+      write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " +
+                             type + " remote: rw\n");
+      testkit::ScopedEnv shared("SHIM_SHARED", "1");
+      testkit::ScopedEnv flags("SHIM_NO_RENAME_FLAGS", "1");
+      testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
+      shim_take_folder_renames();
+      Outcome o = update("S", "k", "2", file);
+      unlink(mounts.c_str());
+      EXPECT_EQ(1, o.result);
+      EXPECT_EQ(std::strcmp(type, "fuse.rclone") == 0 ? 0 : 2, shim_take_folder_renames());
+      EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+    }
+  }
+}
+
 // What a stranger may leave at the turn's name, in a folder where anyone may make names, sticky
 // or not: as root, another user's. None is a turn of an update's: each stops the update within
 // the bound, with a line that says what stands there and what to do, and each is left as it was,
@@ -1261,6 +1290,52 @@ TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
       EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
       EXPECT_EQ((testkit::Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
     }
+  }
+}
+
+// On a mount of rclone, a name renamed over may keep showing the inode number of the file that it
+// replaced while another process holds that open: there the rename counts as kept where the
+// temporary name is gone and the name holds as many bytes. A rename that changed nothing is still
+// lost, and elsewhere a name that shows another number still counts as not renamed.
+TEST(UpdateShared, ThroughRcloneARenameShownUnderTheOldNumberIsKept) {
+  const char kOld[] = "[S]\nk 1\n";
+  const std::string kLost =
+      "WPPS: ERROR: cannot replace file = <file>: the file system did not keep the rename of the "
+      "new bytes\r\n";
+  const struct {
+    const char* name;
+    const char* type;   // the mount's type in the table of the mounts
+    const char* fault;  // the fault shim's setting
+    int result;
+    std::string printed;
+    const char* after;
+  } cases[] = {
+      {"rclone, the old number shown", "fuse.rclone", "SHIM_RENAME_KEEPS_NUMBER", 1, "",
+       "[S]\nk  2\n"},
+      {"rclone, the rename lost", "fuse.rclone", "SHIM_LOSE_RENAME", 0, kLost, kOld},
+      {"another FUSE mount, the old number shown", "fuse.sshfs", "SHIM_RENAME_KEEPS_NUMBER", 0,
+       kLost, "[S]\nk  2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, kOld);
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+    const std::string mounts = dir.path() + ".mountinfo";
+    write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " +
+                           c.type + " remote: rw\n");
+    testkit::ScopedEnv shared("SHIM_SHARED", "1");
+    testkit::ScopedEnv smb("SHIM_SMB",
+                           std::strcmp(c.fault, "SHIM_LOSE_RENAME") == 0 ? "1" : nullptr);
+    testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
+    Outcome o = update("S", "k", "2", file, c.fault, "1");
+    unlink(mounts.c_str());
+    EXPECT_EQ(c.result, o.result);
+    EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
+    EXPECT_EQ((testkit::Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
   }
 }
 

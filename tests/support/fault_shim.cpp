@@ -60,6 +60,10 @@
 //                             one goes
 //   SHIM_MOUNTINFO=PATH       an open of /proc/self/mountinfo opens the file PATH instead, as
 //                             the table of the mounts
+//   SHIM_RENAME_KEEPS_NUMBER=1  a rename (renameat) of a file over another leaves the name
+//                             showing the inode number of the file replaced, as rclone's mount
+//                             may while another process holds that file open: an fstatat of the
+//                             file renamed, by a name ending in ".ini", reports that number
 //   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
 //   SHIM_RENAME_EEXIST=N      the first N renames (renameat) fail with EEXIST, as an SMB server
 //                             answers for a file that another client holds open
@@ -253,6 +257,20 @@ static RenameatFn real_renameat() {
   return real;
 }
 
+static long folder_renames = 0;
+
+long shim_take_folder_renames() {
+  long n = folder_renames;
+  folder_renames = 0;
+  return n;
+}
+
+// For SHIM_RENAME_KEEPS_NUMBER: the file last renamed over another, and the number shown for it.
+static struct {
+  bool used;
+  ino_t real, shown;
+} kept_number;
+
 // For SHIM_RENUMBER_FOLDERS: renames from, in olddirfd, to to, in newdirfd; a folder gets a new
 // inode number on the way, as a new folder at to that its entries move into. An empty folder at
 // to is replaced, as by a rename.
@@ -294,6 +312,21 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
     return -1;
   }
   if (std::getenv("SHIM_LOSE_RENAME") != nullptr && !held_open(olddirfd, from)) return 0;
+  struct stat source;
+  struct stat replaced;
+  if (fstatat(olddirfd, from, &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(source.st_mode))
+    ++folder_renames;
+  if (std::getenv("SHIM_RENAME_KEEPS_NUMBER") != nullptr &&
+      fstatat(olddirfd, from, &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(source.st_mode) &&
+      fstatat(newdirfd, to, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
+    const int done = real_renameat()(olddirfd, from, newdirfd, to);
+    if (done == 0) {
+      kept_number.used = true;
+      kept_number.real = source.st_ino;
+      kept_number.shown = replaced.st_ino;
+    }
+    return done;
+  }
   if (std::getenv("SHIM_RENUMBER_FOLDERS") != nullptr)
     return renumbering_rename(olddirfd, from, newdirfd, to);
   return real_renameat()(olddirfd, from, newdirfd, to);
@@ -726,7 +759,11 @@ extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) 
     errno = ENOENT;
     return -1;
   }
-  return real_fstatat()(dirfd, path, st, flags);
+  const int done = real_fstatat()(dirfd, path, st, flags);
+  if (done == 0 && kept_number.used && st->st_ino == kept_number.real && is_profile_name(path) &&
+      std::getenv("SHIM_RENAME_KEEPS_NUMBER") != nullptr)
+    st->st_ino = kept_number.shown;
+  return done;
 }
 
 extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {

@@ -22,5 +22,7 @@ void shim_set_read_interrupts(bool on);
 
 // The number of reads of regular files since the last call, which starts the count anew.
 long shim_take_read_count();
+// The number of renames (renameat) of folders since the last call, which starts the count anew.
+long shim_take_folder_renames();
 
 #endif
