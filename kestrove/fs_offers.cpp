@@ -99,11 +99,12 @@ bool on_rclone_mount(int dir) {
     return false;
   const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  // A line longer than its room is no rclone mount's of interest: it is passed over.
-  char line[4096];
+  // A line longer than its room is passed over: the mount is then not told for rclone's, and
+  // the update waits for another mount's turn as elsewhere.
+  char line[2048];
   size_t len = 0;
   bool too_long = false, found = false;
-  char block[4096];
+  char block[1024];
   ssize_t n;
   while (!found && ((n = read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR))) {
     for (ssize_t i = 0; i < n && !found; ++i) {

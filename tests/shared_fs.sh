@@ -15,8 +15,8 @@
 #   two mounts two updaters at once, one through each mount, each adding an entry of its own
 #              to one file with each of many updates: every update succeeds, the two sections
 #              that neither touches are whole and every entry added is there, in the file as
-#              the server holds it within ten seconds (rclone sends a file to the server 5 s
-#              after its close); both mounts come to show the server's bytes within ten
+#              the server holds it within thirty seconds (rclone sends a file to the server
+#              5 s after its close, later while many wait); both mounts come to show the server's bytes within ten
 #              seconds (the kernel's default caches keep a file that another mount replaced
 #              for a second) and the folder holds the file alone;
 # and on bindfs, through the first mount
@@ -118,7 +118,8 @@ two_mounts() {
     statuses[k]=$status
   done
   # A mount that sends what is written to the server a while after its close (rclone, 5 s by
-  # default) shows the last sets there within ten seconds.
+  # default, and later while its queue of files to send is long) shows the last sets there
+  # within thirty seconds.
   all_sets_there() {
     local id n
     for id in "${ids[@]}"; do
@@ -127,7 +128,8 @@ two_mounts() {
       done
     done
   }
-  bounded_until all_sets_there || true
+  bounded_until all_sets_there || bounded_until all_sets_there || bounded_until all_sets_there ||
+    true
   for k in 0 1; do
     id=${ids[k]}
     status=${statuses[k]}
