@@ -339,13 +339,17 @@ static Step rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const stru
     // open; the shared turn keeps others out meanwhile.
     p->fd.reset(-1);
     sync_fd = p->dir.get();
-    // The new bytes are renamed while still open: a file system that sends a file to its
-    // server as it closes (rclone) can lose a rename that follows the close. A server that
-    // refuses to rename an open file (SMB) gets it closed first.
-    int err = rename_once(*p, tmp, &nf->owned);
-    if (err == EINTR) return interrupted(*p, p->name);
-    if (err != 0 && !says_busy(err)) return fail(*p, CANNOT_REPLACE, p->name, "", err);
-    renamed = err == 0;
+    // Through rclone's mount, which sends a file to its server as it closes and can lose a
+    // rename that follows the close, the new bytes are renamed while still open. Elsewhere they
+    // are closed first: an SMB client (smbnetfs) replaces a name by removing the file there and
+    // then renaming, and a server that then refuses to rename the open file leaves no file at
+    // the name until the update tries again.
+    if (on_rclone_mount(p->dir.get())) {
+      int err = rename_once(*p, tmp, &nf->owned);
+      if (err == EINTR) return interrupted(*p, p->name);
+      if (err != 0 && !says_busy(err)) return fail(*p, CANNOT_REPLACE, p->name, "", err);
+      renamed = err == 0;
+    }
   }
   int err = nf->fd.close_checked();
   if (err != 0) return fail(*p, CANNOT_WRITE, p->name, renamed ? "" : kTempSuffix, err);

@@ -1258,23 +1258,26 @@ TEST(UpdateShared, PausesGrowUpToTheirCap) {
 }
 
 // A file system that sends a file to its server as it closes (rclone) can lose a rename that
-// follows the close: in a shared folder the new bytes are renamed while still open. Where the
-// server refuses that (SMB) and the rename is then lost, the update says so and fails, and
-// nothing is left beside the file.
+// follows the close: through rclone's mount the new bytes are renamed while still open. Where the
+// rename is then lost, or elsewhere, where they are closed first and the rename lost, the update
+// says so and fails, and nothing is left beside the file.
 TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
   const char kOld[] = "[S]\nk 1\n";
+  const char kLost[] =
+      "WPPS: ERROR: cannot replace file = <file>: the file system did not keep the rename of the "
+      "new bytes\r\n";
   const struct {
     const char* name;
-    const char* smb;  // SHIM_SMB, or null
+    const char* type;  // the mount's type in the table of the mounts
+    const char* smb;   // SHIM_SMB, or null
     int result;
     const char* printed;
     const char* after;
   } cases[] = {
-      {"renamed while open", nullptr, 1, "", "[S]\nk  2\n"},
-      {"closed first, as the server asks, then lost", "1", 0,
-       "WPPS: ERROR: cannot replace file = <file>: the file system did not keep the rename of the "
-       "new bytes\r\n",
+      {"through rclone, renamed while open", "fuse.rclone", nullptr, 1, "", "[S]\nk  2\n"},
+      {"through rclone, closed first, as the server asks, then lost", "fuse.rclone", "1", 0, kLost,
        kOld},
+      {"elsewhere, closed first, then lost", "fuse.sshfs", nullptr, 0, kLost, kOld},
   };
   for (const auto& c : cases) {
     for (const char* tmpfile : {static_cast<const char*>(nullptr), "1"}) {
@@ -1282,10 +1285,18 @@ TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
       TempDir dir;
       const std::string file = dir.file("p.ini");
       write_file(file, kOld);
+      struct stat st;
+      ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+      const std::string mounts = dir.path() + ".mountinfo";
+      write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " +
+                             c.type + " remote: rw\n");
       testkit::ScopedEnv shared("SHIM_SHARED", "1");
       testkit::ScopedEnv smb("SHIM_SMB", c.smb);
       testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", tmpfile);
+      testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
       Outcome o = update("S", "k", "2", file, "SHIM_LOSE_RENAME", "1");
+      unlink(mounts.c_str());
       EXPECT_EQ(c.result, o.result);
       EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
       EXPECT_EQ((testkit::Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
@@ -1336,6 +1347,30 @@ TEST(UpdateShared, ThroughRcloneARenameShownUnderTheOldNumberIsKept) {
     EXPECT_EQ(c.result, o.result);
     EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
     EXPECT_EQ((testkit::Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
+  }
+}
+
+// An SMB client (smbnetfs) replaces a name by removing the file there and then renaming, and the
+// server refuses to rename a file that a client holds open: a rename of the new bytes while still
+// open would take the old file away and leave none at the name. In a shared folder the new bytes
+// are closed before their rename (but through rclone's mount): where the server then refuses
+// every rename, the update fails with the file as it was.
+TEST(UpdateShared, AClientThatRemovesBeforeItRenamesNeverLeavesTheNameEmpty) {
+  const char kOld[] = "[S]\nk 1\n";
+  for (const char* tmpfile : {static_cast<const char*>(nullptr), "1"}) {
+    SCOPED_TRACE(tmpfile != nullptr ? "through the temporary name"
+                                    : "through a file without a name");
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, kOld);
+    testkit::ScopedEnv shared("SHIM_SHARED", "1");
+    testkit::ScopedEnv smb("SHIM_SMB", "1");
+    testkit::ScopedEnv removes("SHIM_SMB_REPLACE_REMOVES", "1");
+    testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", tmpfile);
+    testkit::ScopedEnv no_sleep("SHIM_NO_SLEEP", "1");
+    Outcome o = update("S", "k", "2", file, "SHIM_RENAME_BUSY", "100000");
+    EXPECT_EQ(0, o.result);
+    EXPECT_EQ((testkit::Files{{"p.ini", kOld}}), testkit::files_in(dir.path()));
   }
 }
 

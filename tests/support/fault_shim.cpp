@@ -64,6 +64,9 @@
 //                             showing the inode number of the file replaced, as rclone's mount
 //                             may while another process holds that file open: an fstatat of the
 //                             file renamed, by a name ending in ".ini", reports that number
+//   SHIM_SMB_REPLACE_REMOVES=1  with SHIM_SMB, a rename over a file that the server refuses
+//                             for an open file removes the file at the new name first, as
+//                             smbnetfs's client replaces a name: removal, then rename
 //   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
 //   SHIM_RENAME_EEXIST=N      the first N renames (renameat) fail with EEXIST, as an SMB server
 //                             answers for a file that another client holds open
@@ -301,9 +304,16 @@ static int renumbering_rename(int olddirfd, const char* from, int newdirfd, cons
 
 extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   if (rename_fails()) return -1;
-  if ((std::getenv("SHIM_SMB") != nullptr &&
-       (held_open(olddirfd, from) || held_open(newdirfd, to))) ||
-      rename_busy()) {
+  if (std::getenv("SHIM_SMB") != nullptr &&
+      (held_open(olddirfd, from) || held_open(newdirfd, to))) {
+    struct stat there;
+    if (std::getenv("SHIM_SMB_REPLACE_REMOVES") != nullptr && !held_open(newdirfd, to) &&
+        fstatat(newdirfd, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode))
+      unlinkat(newdirfd, to, 0);
+    errno = EBUSY;
+    return -1;
+  }
+  if (rename_busy()) {
     errno = EBUSY;
     return -1;
   }
