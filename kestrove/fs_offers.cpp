@@ -3,10 +3,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 
 FsOffers offers_of(int dir) {
@@ -72,4 +76,52 @@ bool says_busy(int err) { return err == EBUSY || err == EEXIST; }
 bool name_was_taken(int err, int dir, const char* name) {
   struct stat st;
   return err == EEXIST || err == ENOTEMPTY || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether the line of /proc/self/mountinfo, terminated, is that of a mount of the device
+// major:minor of the type "fuse.rclone": "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS] - TYPE
+// SOURCE OPTIONS".
+static bool is_rclone_line(const char* line, unsigned int major_of, unsigned int minor_of) {
+  unsigned int maj = 0, min = 0;
+  // NOLINTNEXTLINE(cert-err34-c): a line in another form is no match
+  if (std::sscanf(line, "%*s %*s %u:%u", &maj, &min) != 2 || maj != major_of || min != minor_of)
+    return false;
+  const char* type = std::strstr(line, " - ");
+  static const char kRclone[] = "fuse.rclone ";
+  return type != nullptr && std::strncmp(type + 3, kRclone, sizeof kRclone - 1) == 0;
+}
+
+bool on_rclone_mount(int dir) {
+  struct stat st;
+  struct statfs fs;
+  if (fstat(dir, &st) != 0 || fstatfs(dir, &fs) != 0 ||
+      static_cast<unsigned long>(fs.f_type) != 0x65735546)  // FUSE
+    return false;
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A line longer than its room is passed over: the mount is then not told for rclone's, and
+  // the update waits for another mount's turn as elsewhere.
+  char line[2048];
+  size_t len = 0;
+  bool too_long = false, found = false;
+  char block[1024];
+  ssize_t n;
+  while (!found && ((n = read(fd, block, sizeof block)) > 0 || (n < 0 && errno == EINTR))) {
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      if (block[i] != '\n') {
+        if (len < sizeof line - 1) {
+          line[len++] = block[i];
+        } else {
+          too_long = true;
+        }
+        continue;
+      }
+      line[len] = '\0';
+      found = !too_long && is_rclone_line(line, major(st.st_dev), minor(st.st_dev));
+      len = 0;
+      too_long = false;
+    }
+  }
+  close(fd);
+  return found;
 }

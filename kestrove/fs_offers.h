@@ -69,4 +69,10 @@ bool says_busy(int err);
 // create that meets a name made a moment before (sshfs says EPERM).
 bool name_was_taken(int err, int dir, const char* name);
 
+// Whether the folder open in dir is on a mount of rclone, which keeps no turn across its mounts:
+// each mount keeps its own cache of folders and sends what is written to the server later, so
+// that two mounts can both make the turn's folder. A FUSE mount whose line in
+// /proc/self/mountinfo, found by the folder's device number, gives the type "fuse.rclone".
+bool on_rclone_mount(int dir);
+
 #endif

@@ -327,6 +327,16 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
   }
 }
 
+// Whether the rename of the new bytes, of status st, from tmp to p's name was kept all the same on
+// a mount of rclone, which may show the name under the number of the file replaced while another
+// process holds that open: the temporary name is gone, and the name holds as many bytes.
+static bool kept_through_rclone(const ProfileFile& p, const char* tmp, const struct stat& st) {
+  struct stat now;
+  return fstatat(p.dir.get(), tmp, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+         fstatat(p.dir.get(), p.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+         now.st_size == st.st_size && on_rclone_mount(p.dir.get());
+}
+
 // Renames the new bytes' file nf, at the temporary name tmp, over the locked file p. Returns
 // STEP_DONE or STEP_FAILED.
 static Step rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const struct stat& st) {
@@ -337,13 +347,17 @@ static Step rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const stru
     // open; the shared turn keeps others out meanwhile.
     p->fd.reset(-1);
     sync_fd = p->dir.get();
-    // The new bytes are renamed while still open: a file system that sends a file to its
-    // server as it closes (rclone) can lose a rename that follows the close. A server that
-    // refuses to rename an open file (SMB) gets it closed first.
-    int err = rename_once(*p, tmp, &nf->owned);
-    if (err == EINTR) return interrupted(*p, p->name);
-    if (err != 0 && !says_busy(err)) return fail(*p, CANNOT_REPLACE, p->name, "", err);
-    renamed = err == 0;
+    // Through rclone's mount, which sends a file to its server as it closes and can lose a
+    // rename that follows the close, the new bytes are renamed while still open. Elsewhere they
+    // are closed first: an SMB client (smbnetfs) replaces a name by removing the file there and
+    // then renaming, and a server that then refuses to rename the open file leaves no file at
+    // the name until the update tries again.
+    if (on_rclone_mount(p->dir.get())) {
+      int err = rename_once(*p, tmp, &nf->owned);
+      if (err == EINTR) return interrupted(*p, p->name);
+      if (err != 0 && !says_busy(err)) return fail(*p, CANNOT_REPLACE, p->name, "", err);
+      renamed = err == 0;
+    }
   }
   int err = nf->fd.close_checked();
   if (err != 0) return fail(*p, CANNOT_WRITE, p->name, renamed ? "" : kTempSuffix, err);
@@ -354,7 +368,7 @@ static Step rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const stru
   }
   // A file system that shares the folder may answer a rename that it did not keep: the name is
   // checked to hold the new bytes, which are removed where they are still beside it.
-  if (p->offers.shared && !name_holds(*p, p->base, st)) {
+  if (p->offers.shared && !name_holds(*p, p->base, st) && !kept_through_rclone(*p, tmp, st)) {
     remove_if_holds(p->dir.get(), tmp, st.st_dev, st.st_ino);
     return fail_because(*p, CANNOT_REPLACE, p->name, REASON_RENAME_LOST);
   }

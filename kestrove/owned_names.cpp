@@ -21,6 +21,9 @@ struct OwnedSlot {
   int fd;  // the descriptor of the file made there, as it was when the name was made
   dev_t dev;
   ino_t ino;
+  // For a folder, its one file kFolderFile as the update made it, or zeros before it is made.
+  dev_t file_dev;
+  ino_t file_ino;
   char name[NAME_MAX + 1];
 };
 
@@ -121,6 +124,8 @@ bool OwnedName::take(int dir, const char* name, Fd* file) {
     s.fd = file != nullptr ? file->get() : -1;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
+    s.file_dev = 0;
+    s.file_ino = 0;
     // NOLINTNEXTLINE(cert-err33-c): never cut, as the name was made in the folder
     std::snprintf(s.name, sizeof s.name, "%s", name);
     s.used = 1;
@@ -135,6 +140,11 @@ void OwnedName::hold(Fd* file) {
   if (slot_ == nullptr) return;
   slot_->fd = file != nullptr ? file->get() : -1;
   file_ = file;
+  struct stat st;
+  if (file != nullptr && file->get() >= 0 && fstat(file->get(), &st) == 0) {
+    slot_->file_dev = st.st_dev;
+    slot_->file_ino = st.st_ino;
+  }
 }
 
 const char* folder_file(const char* name, char* path) {
@@ -171,6 +181,30 @@ static bool holds_an_entry(int dir, const char* name) {
   }
   close(folder);
   return found;
+}
+
+bool folder_holds(int dir, const char* name, dev_t file_dev, ino_t file_ino, struct stat* st) {
+  char path[kFolderFilePathSize];
+  struct stat file;
+  return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st->st_mode) &&
+         fstatat(dir, folder_file(name, path), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+         file.st_dev == file_dev && file.st_ino == file_ino;
+}
+
+// Whether the name of the slot s, of status st, holds what the update made there: the same
+// file, or a folder that a file system numbered anew as it renamed it (rclone), found by the
+// one file in it that the update made, whose number it kept; the folder's new number is the
+// slot's from then on.
+static bool holds_own(OwnedSlot* s, const struct stat& st) {
+  if (st.st_dev == s->dev && st.st_ino == s->ino) return true;
+  struct stat folder;
+  if (s->file_ino == 0 || !S_ISDIR(st.st_mode) ||
+      !folder_holds(s->dir, s->name, s->file_dev, s->file_ino, &folder) ||
+      folder.st_dev != st.st_dev || folder.st_ino != st.st_ino)
+    return false;
+  s->dev = folder.st_dev;
+  s->ino = folder.st_ino;
+  return true;
 }
 
 int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
@@ -230,21 +264,27 @@ void OwnedName::moved_to(const char* name) {
   if (slot_ == nullptr) return;
   // NOLINTNEXTLINE(cert-err33-c): never cut, as the name was made in the folder
   std::snprintf(slot_->name, sizeof slot_->name, "%s", name);
+  struct stat st;
+  if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) == 0) holds_own(slot_, st);
 }
 
 bool OwnedName::rename_to(const char* name) {
   if (slot_ == nullptr) return false;
   SignalsHeld quiet;
   struct stat st;
-  if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != slot_->dev ||
-      st.st_ino != slot_->ino || renameat(slot_->dir, slot_->name, slot_->dir, name) != 0)
+  if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !holds_own(slot_, st) ||
+      renameat(slot_->dir, slot_->name, slot_->dir, name) != 0)
     return false;
   // A file system may answer a rename that it did not keep (rclone): the name owned stays.
-  if (fstatat(slot_->dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != slot_->dev ||
-      st.st_ino != slot_->ino)
-    return false;
+  char before[NAME_MAX + 1];
+  // NOLINTNEXTLINE(cert-err33-c): never cut, as both have the same room
+  std::snprintf(before, sizeof before, "%s", slot_->name);
   moved_to(name);
-  return true;
+  if (fstatat(slot_->dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == slot_->dev &&
+      st.st_ino == slot_->ino)
+    return true;
+  moved_to(before);
+  return false;
 }
 
 void OwnedName::give_up() {

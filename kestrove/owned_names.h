@@ -17,6 +17,7 @@
 
 class Fd;
 struct OwnedSlot;
+struct stat;
 
 // While it lives, the ending signals wait, so that their handler never sees the owned names
 // halfway through a change.
@@ -59,6 +60,12 @@ constexpr size_t kFolderFilePathSize = NAME_MAX + sizeof kFolderFile + 1;
 // kFolderFilePathSize bytes, and returns path. Async-signal-safe.
 const char* folder_file(const char* name, char* path);
 
+// Whether name in the folder dir is a folder that holds, as its one file kFolderFile, the file of
+// device file_dev and inode file_ino; st gets the folder's status. A file system may give a
+// folder a new inode number as it renames it (rclone), but not the files in it: such a folder
+// is known by its file.
+bool folder_holds(int dir, const char* name, dev_t file_dev, ino_t file_ino, struct stat* st);
+
 // Removes name from the folder dir where it still holds, by itself, the file of device dev and
 // inode ino; never another file, nor a link. Where that file is a folder made by an update, the
 // one file that it holds, kFolderFile, goes first, removed through the folder opened without
@@ -97,7 +104,8 @@ class OwnedName {
   // From now on the file open in file, or none where file is null, is the one that an ending
   // signal closes before it removes the name, and that the owner closes where the server calls
   // the name busy: the record's file of a folder, while it is written. Call it with the ending
-  // signals held, right where the file opens or closes.
+  // signals held, right where the file opens or closes. A folder whose file opens so is known by
+  // that file from then on where a rename gives the folder a new number (folder_holds).
   void hold(Fd* file);
   // Removes the name where it still holds the file made there, and owns nothing. Returns 0, or
   // the errno of a removal that failed; after EBUSY (a server that refuses to remove a file

@@ -139,7 +139,13 @@ Step take_shared_turn(ProfileFile* p, bool* said_wait) {
   if (w == TURN_WAIT_INTERRUPTED) return interrupted(*p, p->name);
   fail_because(*p, CANNOT_TAKE_TURN, p->name, REASON_TEXT);
   char* reason = p->failure->text;
-  if (w == TURN_WAIT_STRANGER) {
+  if (w == TURN_WAIT_ACROSS_MOUNTS) {
+    // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to do
+    std::snprintf(reason, kReasonSize,
+                  "%s%s %s, and rclone keeps no turn across its mounts; update the file through "
+                  "one mount only",
+                  p->name, kTurnSuffix, p->shared_turn.what());
+  } else if (w == TURN_WAIT_STRANGER) {
     // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to move away
     std::snprintf(reason, kReasonSize, "%s%s %s, which the update never removes; move it away",
                   p->name, kTurnSuffix, p->shared_turn.what());

@@ -125,9 +125,12 @@ static bool private_name(const char* name, const Holder& me, long pid, char* out
 
 bool SharedTurn::set_private_name(int dir, const char* name) {
   if (!this_holder(dir, &me_)) return false;
+  // rclone's mount loses what a file that it has not yet sent to its server holds, and then its
+  // removal, once its folder is renamed: there the turn is made, and removed, at its own name.
+  renames_folders_ = !on_rclone_mount(dir);
   // Where the private name does not fit, the turn is made at its own name, and a turn whose
   // record is not yet written, or no longer there, can be seen there for a moment.
-  if (!private_name(name, me_, me_.pid, private_)) {
+  if (!renames_folders_ || !private_name(name, me_, me_.pid, private_)) {
     // NOLINTNEXTLINE(cert-err33-c): never cut, as the turn's name was made to fit
     std::snprintf(private_, sizeof private_, "%s", name);
   }
@@ -245,6 +248,13 @@ SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
     describe("has been a folder whose record is no update's, \"%s\",", text, std::strlen(text));
     return LOOK_HELD;
   }
+  // Through rclone, a turn of another mount or machine says that the file is updated through
+  // two mounts, where the turn cannot keep them apart: waiting would not make it safe.
+  if ((h.device != me_.device || std::strcmp(h.host, me_.host) != 0) && on_rclone_mount(dir)) {
+    describe("is held by %s through another mount", text, std::strlen(text));
+    across_mounts_ = true;
+    return LOOK_STRANGER;
+  }
   describe("has been held by %s", text, std::strlen(text));
   if (!same_machine(h, me_) || !dead(h.pid)) return LOOK_HELD;
   if (!holds_only_record(folder)) return LOOK_HELD;
@@ -264,16 +274,21 @@ SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
   // the next update of this machine removes.
   char gone[NAME_MAX + 1];
   struct stat now;
-  if (private_name(name, me_, h.pid, gone) && fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      now.st_dev == st.st_dev && now.st_ino == st.st_ino && renameat(dir, name, dir, gone) == 0)
+  struct stat leftover = st;
+  if (renames_folders_ && private_name(name, me_, h.pid, gone) &&
+      fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino && renameat(dir, name, dir, gone) == 0) {
     name = gone;
-  int err = remove_if_holds(dir, name, st.st_dev, st.st_ino);
+    // A file system that numbers a renamed folder anew (rclone) shows it by its record's file.
+    if (!folder_holds(dir, name, file.st_dev, file.st_ino, &leftover)) leftover = st;
+  }
+  int err = remove_if_holds(dir, name, leftover.st_dev, leftover.st_ino);
   if (err == EBUSY) {
     // A server that refuses to remove a file that a client holds open (SMB), or a FUSE file
     // system that keeps it in the folder under a hidden name until it is closed: the removal
     // goes on without the lock, and removes only what is still the leftover's turn.
     fd.reset(-1);
-    err = remove_once_free(dir, name, st.st_dev, st.st_ino);
+    err = remove_once_free(dir, name, leftover.st_dev, leftover.st_ino);
   }
   return err == 0 ? LOOK_FREE : LOOK_HELD;
 }
@@ -378,7 +393,7 @@ TurnWait SharedTurn::take(int dir, const char* name, bool* said_wait, void (*ann
       return TURN_WAIT_TAKEN;
     }
     if (t == TURN_NONE) return TURN_WAIT_ALONE;
-    if (t == TURN_STRANGER) return TURN_WAIT_STRANGER;
+    if (t == TURN_STRANGER) return across_mounts_ ? TURN_WAIT_ACROSS_MOUNTS : TURN_WAIT_STRANGER;
     if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
     if (first) {
       first = false;

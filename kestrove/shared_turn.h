@@ -16,9 +16,10 @@
 // a holder that it cannot know (another machine's, a container's, another mount's) is waited
 // for, and after kTurnWaitSeconds of the same holder the update gives up and says which name to
 // remove. Anything else at NAME.iniLOCK is never removed, emptied or followed: a file, a link, a
-// FIFO or a device stops the update at once, and a folder that is no turn of an update's own
-// form is waited for as a holder is, then stops it; the update says what stands there and what
-// to do.
+// FIFO or a device stops the update at once, and so does, on a mount of rclone (fs_offers.h),
+// the turn of another mount or machine, as rclone's mounts cannot take turns; a folder that is
+// no turn of an update's own form is waited for as a holder is, then stops it; the update says
+// what stands there and what to do.
 #ifndef KESTROVE_SHARED_TURN_H
 #define KESTROVE_SHARED_TURN_H
 
@@ -35,11 +36,13 @@ constexpr int kTurnWaitSeconds = 30;
 
 // What waiting for a shared turn came to.
 enum TurnWait {
-  TURN_WAIT_TAKEN,        // the turn is this process's
-  TURN_WAIT_ALONE,        // no turn can be had here: the update goes on alone
-  TURN_WAIT_GAVE_UP,      // the same holder kept it for kTurnWaitSeconds: what() says who
-  TURN_WAIT_STRANGER,     // what stands at the name is no turn, and stays: what() says what
-  TURN_WAIT_INTERRUPTED,  // an ending signal came
+  TURN_WAIT_TAKEN,          // the turn is this process's
+  TURN_WAIT_ALONE,          // no turn can be had here: the update goes on alone
+  TURN_WAIT_GAVE_UP,        // the same holder kept it for kTurnWaitSeconds: what() says who
+  TURN_WAIT_STRANGER,       // what stands at the name is no turn, and stays: what() says what
+  TURN_WAIT_ACROSS_MOUNTS,  // a turn of another mount, where turns cannot hold across mounts
+                            // (rclone): what() says whose
+  TURN_WAIT_INTERRUPTED,    // an ending signal came
 };
 
 // The turn of this process at one file among machines that share its folder. The turn's name,
@@ -96,6 +99,8 @@ class SharedTurn {
   bool staged_ = false;              // the private name holds this process's turn
   bool published_ = false;           // the turn's name holds it, renamed from the private name
   bool keeps_files_ = true;          // a rename of a folder here keeps the files in it
+  bool across_mounts_ = false;       // the turn is another mount's, where none holds across
+  bool renames_folders_ = true;      // a turn is renamed here (not through rclone's mount)
   char private_[NAME_MAX + 1] = "";  // the private name, or the turn's where it does not fit
   char what_[kPrintedRecordSize + 96] = "";  // what stands at the name
   dev_t seen_dev_ = 0;                       // the device and inode of what stands there

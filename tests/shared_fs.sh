@@ -15,7 +15,8 @@
 #   two mounts two updaters at once, one through each mount, each adding an entry of its own
 #              to one file with each of many updates: every update succeeds, the two sections
 #              that neither touches are whole and every entry added is there, in the file as
-#              the server holds it; both mounts come to show the server's bytes within ten
+#              the server holds it within thirty seconds (rclone sends a file to the server
+#              5 s after its close, later while many wait); both mounts come to show the server's bytes within ten
 #              seconds (the kernel's default caches keep a file that another mount replaced
 #              for a second) and the folder holds the file alone;
 #   profile-entry  two loops of profile-entry set at once, one through each mount, each setting
@@ -60,6 +61,10 @@ export PATH=$PATH:/usr/sbin:/sbin
 passed=0
 failed=0
 skipped=0
+# Through rclone's mount the turn is made at its own name and its record written right after, so
+# a kill in between leaves the turn without its record, which the next update stops at, saying
+# to remove it, as a user then does (tests/crash/common.sh).
+turn_loses_record=rclone
 mounts_as_root "${systems[@]}"
 seed_moments "kill moments" "$kills" "${2:-}"
 
@@ -109,7 +114,7 @@ bounded_until() {
 # WHAT names the check ("two mounts" by default), and COMMAND, where given, starts each
 # updater.
 two_mounts() {
-  local fs=$1 what=${4:-two mounts} problem=() id k n status count lost=""
+  local fs=$1 what=${4:-two mounts} problem=() id k n status count lost="" statuses=()
   local ids=(1 2) dirs=("$2" "$3") launch=("${@:5}")
   # Each check in a folder of its own, named after it.
   local sub=${what// /_}
@@ -124,9 +129,26 @@ two_mounts() {
     updaters+=($!)
   done
   for k in 0 1; do
-    id=${ids[k]}
     status=0
     wait "${updaters[k]}" || status=$?
+    statuses[k]=$status
+  done
+  # A mount that sends what is written to the server a while after its close (rclone, 5 s by
+  # default, and later while its queue of files to send is long) shows the last sets there
+  # within thirty seconds.
+  all_sets_there() {
+    local id n
+    for id in "${ids[@]}"; do
+      for ((n = 0; n < updates; n++)); do
+        grep -Fxq "u${id}n$n  $id.$n" "$server/$sub/shared.ini" 2>/dev/null || return 1
+      done
+    done
+  }
+  bounded_until all_sets_there || bounded_until all_sets_there || bounded_until all_sets_there ||
+    true
+  for k in 0 1; do
+    id=${ids[k]}
+    status=${statuses[k]}
     count=$(grep -c '^set ' "$work/out/$fs.set$id" || true)
     if [ "$status" -ne 0 ] || [ "$count" -ne "$updates" ]; then
       # Its lines, each once with its count, the folder left out of the names.

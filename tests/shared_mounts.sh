@@ -12,7 +12,8 @@
 #   glusterfs  a glusterd of its own, with its state in the scratch folder, serving a volume of
 #              one brick, a local folder, mounted twice by the FUSE client;
 # has every server on 127.0.0.1 alone, on a free high port. bindfs, sshfs and glusterfs are
-# mounted with their defaults, as a user mounts them; smbnetfs and rclone without their caches.
+# mounted with their defaults, as a user mounts them, rclone with its cache for files written and
+# its other defaults, as its users mount it; smbnetfs without its caches.
 # Sourced after tests/crash/common.sh, which defines needs and needs_fuse; the caller sets work,
 # its scratch folder, and calls shared_mounts_init before it mounts:
 #   . tests/shared_mounts.sh
@@ -141,8 +142,8 @@ fuse_mount() {
   mounted+=("$dir")
 }
 
-# What smbnetfs and rclone are given so that a mount sees another mount's changes at once: no
-# cache of names, of missing names or of attributes in the kernel.
+# What smbnetfs is given so that a mount sees another mount's changes at once: no cache of
+# names, of missing names or of attributes in the kernel.
 no_kernel_cache=attr_timeout=0,entry_timeout=0,negative_timeout=0
 
 # mount_bindfs: the folder share mounted twice, with bindfs's defaults. The lock of one mount
@@ -255,8 +256,8 @@ EOF
 }
 
 # mount_rclone: rclone's WebDAV server of the folder share on 127.0.0.1, mounted twice by rclone
-# with its cache for files written, which sends a file to the server as soon as it is closed,
-# and without caches of folders or attributes.
+# with its cache for files written and its other defaults: a file reaches the server 5 s after
+# its close, and each mount keeps its view of a folder for 5 minutes.
 mount_rclone() {
   local m url
   needs rclone fusermount3 && needs_fuse && free_port || return 1
@@ -267,8 +268,7 @@ mount_rclone() {
   url=http://127.0.0.1:$port/
   for m in one two; do
     fuse_mount "$base/$m" rclone mount --config /dev/null :webdav: "$base/$m" \
-      --webdav-url "$url" --cache-dir "$base/cache.$m" --vfs-cache-mode writes \
-      --vfs-write-back 0s --dir-cache-time 0s --poll-interval 0 --attr-timeout 0s || return 1
+      --webdav-url "$url" --cache-dir "$base/cache.$m" --vfs-cache-mode writes || return 1
   done
   one=$base/one
   two=$base/two

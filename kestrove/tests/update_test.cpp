@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -514,6 +515,8 @@ const Way kWays[] = {
      {"SHIM_SHARED=1", "SHIM_SMB=1"}},
     {"in a shared folder whose file system keeps a file removed while open, hidden",
      {"SHIM_SHARED=1", "SHIM_FUSE_HIDE=1"}},
+    {"in a shared folder whose file system numbers a renamed folder anew (rclone)",
+     {"SHIM_SHARED=1", "SHIM_NO_RENAME_FLAGS=1", "SHIM_RENUMBER_FOLDERS=1"}},
 };
 
 // "1" when the way sets the shim's variable name, else null.
@@ -1026,6 +1029,86 @@ TEST(UpdateShared, ALeftoverTurnIsRemovedOrWaitedForAsItsHolderSays) {
   }
 }
 
+// On a mount of rclone, whose mounts cannot take turns, the turn of another mount or machine
+// stops the update at once, with a line that says why, and is left as it was; the mount is told
+// by the type that the table of the mounts gives the folder's device. Another FUSE mount's turn,
+// or one on another device of rclone, is waited for as before.
+TEST(UpdateShared, OnAnRcloneMountATurnOfAnotherMountStopsTheUpdateAtOnce) {
+  for (const char* type : {"fuse.rclone", "fuse.sshfs"}) {
+    for (bool this_device : {true, false}) {
+      for (bool other_host : {true, false}) {
+        SCOPED_TRACE(std::string(type) + (this_device ? "" : " of another device") +
+                     (other_host ? ", another machine's turn" : ", another mount's turn"));
+        TempDir dir;
+        const std::string file = dir.file("p.ini"), turn = file + ".iniLOCK";
+        write_file(file, "[S]\nk 1\n");
+        ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
+        Record holder = own_record(dir.path(), dead_pid());
+        if (other_host) {
+          holder.host = "another.host";
+        } else {
+          holder.device += 1;
+        }
+        write_file(turn + "/holder", holder.text());
+        struct stat st;
+        ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+        const unsigned int maj = major(st.st_dev) + (this_device ? 0 : 1);
+        write_file(dir.file("mountinfo"),
+                   "20 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                   "40 20 " +
+                       std::to_string(maj) + ":" + std::to_string(minor(st.st_dev)) + " / " +
+                       dir.path() + " rw,nosuid - " + type + " :webdav: rw,user_id=0\n");
+        testkit::RunOptions opts;
+        opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1", "SHIM_MOUNTINFO=" + dir.file("mountinfo")};
+        testkit::RunResult r = set_in_child(file, opts);
+        const std::string shown = holder.text().substr(0, holder.text().size() - 1);
+        const bool refused = std::strcmp(type, "fuse.rclone") == 0 && this_device;
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_TRUE(same_bytes(
+            expand(refused ? "WPPS: ERROR: cannot take turn at file = <file>: <file>.iniLOCK is "
+                             "held by " +
+                                 shown +
+                                 " through another mount, and rclone keeps no turn across its "
+                                 "mounts; update the file through one mount only\r\n"
+                           : kWaitTurn + gave_up("has been held by " + shown),
+                   file),
+            r.out));
+        EXPECT_EQ(holder.text(), read_file(turn + "/holder"));
+        EXPECT_EQ("[S]\nk 1\n", read_file(file));
+      }
+    }
+  }
+}
+
+// rclone's mount loses what a file not yet sent to its server holds, and later its removal, once
+// the file's folder is renamed: on a mount of rclone the turn is made and removed at its own
+// name, never renamed, where elsewhere it is renamed into place and back.
+TEST(UpdateShared, OnAnRcloneMountTheTurnIsNeverRenamed) {
+  for (const char* type : {"fuse.rclone", "fuse.sshfs"}) {
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(std::string(type) + (present ? ", a rewrite" : ", a creation"));
+      TempDir dir;
+      const std::string file = dir.file("p.ini");
+      if (present) write_file(file, "[S]\nk 1\n");
+      struct stat st;
+      ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+      const std::string mounts = dir.path() + ".mountinfo";
+      write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " +
+                             type + " remote: rw\n");
+      testkit::ScopedEnv shared("SHIM_SHARED", "1");
+      testkit::ScopedEnv flags("SHIM_NO_RENAME_FLAGS", "1");
+      testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
+      shim_take_folder_renames();
+      Outcome o = update("S", "k", "2", file);
+      unlink(mounts.c_str());
+      EXPECT_EQ(1, o.result);
+      EXPECT_EQ(std::strcmp(type, "fuse.rclone") == 0 ? 0 : 2, shim_take_folder_renames());
+      EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
+    }
+  }
+}
+
 // What a stranger may leave at the turn's name, in a folder where anyone may make names, sticky
 // or not: as root, another user's. None is a turn of an update's: each stops the update within
 // the bound, with a line that says what stands there and what to do, and each is left as it was,
@@ -1175,23 +1258,26 @@ TEST(UpdateShared, PausesGrowUpToTheirCap) {
 }
 
 // A file system that sends a file to its server as it closes (rclone) can lose a rename that
-// follows the close: in a shared folder the new bytes are renamed while still open. Where the
-// server refuses that (SMB) and the rename is then lost, the update says so and fails, and
-// nothing is left beside the file.
+// follows the close: through rclone's mount the new bytes are renamed while still open. Where the
+// rename is then lost, or elsewhere, where they are closed first and the rename lost, the update
+// says so and fails, and nothing is left beside the file.
 TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
   const char kOld[] = "[S]\nk 1\n";
+  const char kLost[] =
+      "WPPS: ERROR: cannot replace file = <file>: the file system did not keep the rename of the "
+      "new bytes\r\n";
   const struct {
     const char* name;
-    const char* smb;  // SHIM_SMB, or null
+    const char* type;  // the mount's type in the table of the mounts
+    const char* smb;   // SHIM_SMB, or null
     int result;
     const char* printed;
     const char* after;
   } cases[] = {
-      {"renamed while open", nullptr, 1, "", "[S]\nk  2\n"},
-      {"closed first, as the server asks, then lost", "1", 0,
-       "WPPS: ERROR: cannot replace file = <file>: the file system did not keep the rename of the "
-       "new bytes\r\n",
+      {"through rclone, renamed while open", "fuse.rclone", nullptr, 1, "", "[S]\nk  2\n"},
+      {"through rclone, closed first, as the server asks, then lost", "fuse.rclone", "1", 0, kLost,
        kOld},
+      {"elsewhere, closed first, then lost", "fuse.sshfs", nullptr, 0, kLost, kOld},
   };
   for (const auto& c : cases) {
     for (const char* tmpfile : {static_cast<const char*>(nullptr), "1"}) {
@@ -1199,14 +1285,92 @@ TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
       TempDir dir;
       const std::string file = dir.file("p.ini");
       write_file(file, kOld);
+      struct stat st;
+      ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+      const std::string mounts = dir.path() + ".mountinfo";
+      write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " +
+                             c.type + " remote: rw\n");
       testkit::ScopedEnv shared("SHIM_SHARED", "1");
       testkit::ScopedEnv smb("SHIM_SMB", c.smb);
       testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", tmpfile);
+      testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
       Outcome o = update("S", "k", "2", file, "SHIM_LOSE_RENAME", "1");
+      unlink(mounts.c_str());
       EXPECT_EQ(c.result, o.result);
       EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
       EXPECT_EQ((testkit::Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
     }
+  }
+}
+
+// On a mount of rclone, a name renamed over may keep showing the inode number of the file that it
+// replaced while another process holds that open: there the rename counts as kept where the
+// temporary name is gone and the name holds as many bytes. A rename that changed nothing is still
+// lost, and elsewhere a name that shows another number still counts as not renamed.
+TEST(UpdateShared, ThroughRcloneARenameShownUnderTheOldNumberIsKept) {
+  const char kOld[] = "[S]\nk 1\n";
+  const std::string kLost =
+      "WPPS: ERROR: cannot replace file = <file>: the file system did not keep the rename of the "
+      "new bytes\r\n";
+  const struct {
+    const char* name;
+    const char* type;   // the mount's type in the table of the mounts
+    const char* fault;  // the fault shim's setting
+    int result;
+    std::string printed;
+    const char* after;
+  } cases[] = {
+      {"rclone, the old number shown", "fuse.rclone", "SHIM_RENAME_KEEPS_NUMBER", 1, "",
+       "[S]\nk  2\n"},
+      {"rclone, the rename lost", "fuse.rclone", "SHIM_LOSE_RENAME", 0, kLost, kOld},
+      {"another FUSE mount, the old number shown", "fuse.sshfs", "SHIM_RENAME_KEEPS_NUMBER", 0,
+       kLost, "[S]\nk  2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, kOld);
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+    const std::string mounts = dir.path() + ".mountinfo";
+    write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " +
+                           c.type + " remote: rw\n");
+    testkit::ScopedEnv shared("SHIM_SHARED", "1");
+    testkit::ScopedEnv smb("SHIM_SMB",
+                           std::strcmp(c.fault, "SHIM_LOSE_RENAME") == 0 ? "1" : nullptr);
+    testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
+    Outcome o = update("S", "k", "2", file, c.fault, "1");
+    unlink(mounts.c_str());
+    EXPECT_EQ(c.result, o.result);
+    EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
+    EXPECT_EQ((testkit::Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
+  }
+}
+
+// An SMB client (smbnetfs) replaces a name by removing the file there and then renaming, and the
+// server refuses to rename a file that a client holds open: a rename of the new bytes while still
+// open would take the old file away and leave none at the name. In a shared folder the new bytes
+// are closed before their rename (but through rclone's mount): where the server then refuses
+// every rename, the update fails with the file as it was.
+TEST(UpdateShared, AClientThatRemovesBeforeItRenamesNeverLeavesTheNameEmpty) {
+  const char kOld[] = "[S]\nk 1\n";
+  for (const char* tmpfile : {static_cast<const char*>(nullptr), "1"}) {
+    SCOPED_TRACE(tmpfile != nullptr ? "through the temporary name"
+                                    : "through a file without a name");
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, kOld);
+    testkit::ScopedEnv shared("SHIM_SHARED", "1");
+    testkit::ScopedEnv smb("SHIM_SMB", "1");
+    testkit::ScopedEnv removes("SHIM_SMB_REPLACE_REMOVES", "1");
+    testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", tmpfile);
+    testkit::ScopedEnv no_sleep("SHIM_NO_SLEEP", "1");
+    Outcome o = update("S", "k", "2", file, "SHIM_RENAME_BUSY", "100000");
+    EXPECT_EQ(0, o.result);
+    EXPECT_EQ((testkit::Files{{"p.ini", kOld}}), testkit::files_in(dir.path()));
   }
 }
 

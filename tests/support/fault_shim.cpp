@@ -65,6 +65,19 @@
 //   SHIM_LOSE_RENAME=1        a rename (renameat) of a file that the process does not hold open
 //                             answers success and changes nothing, as a file system that sends a
 //                             file to its server as it closes can lose a rename that follows
+//   SHIM_RENUMBER_FOLDERS=1   a rename (renameat) of a folder gives it a new inode number, as
+//                             rclone's mount does: a new folder takes the name, the entries of
+//                             the old one, which keep their numbers, move into it, and the old
+//                             one goes
+//   SHIM_MOUNTINFO=PATH       an open of /proc/self/mountinfo opens the file PATH instead, as
+//                             the table of the mounts
+//   SHIM_RENAME_KEEPS_NUMBER=1  a rename (renameat) of a file over another leaves the name
+//                             showing the inode number of the file replaced, as rclone's mount
+//                             may while another process holds that file open: an fstatat of the
+//                             file renamed, by a name ending in ".ini", reports that number
+//   SHIM_SMB_REPLACE_REMOVES=1  with SHIM_SMB, a rename over a file that the server refuses
+//                             for an open file removes the file at the new name first, as
+//                             smbnetfs's client replaces a name: removal, then rename
 //   SHIM_RENAME_BUSY=N        the first N renames (renameat) fail with EBUSY
 //   SHIM_RENAME_EEXIST=N      the first N renames (renameat) fail with EEXIST, as an SMB server
 //                             answers for a file that another client holds open
@@ -287,11 +300,77 @@ static RenameatFn real_renameat() {
   return real;
 }
 
+static long folder_renames = 0;
+
+long shim_take_folder_renames() {
+  long n = folder_renames;
+  folder_renames = 0;
+  return n;
+}
+
+using FstatatFn = int (*)(int, const char*, struct stat*, int);
+static FstatatFn real_fstatat() {
+  static FstatatFn real = next_symbol<FstatatFn>(kFstatatName);
+  return real;
+}
+
+// For SHIM_RENAME_KEEPS_NUMBER: the file last renamed over another, and the number shown for it.
+// The file is known by its device, number and change time as the rename left them, so that a
+// later file that reuses the number, as in the next case of a test, is shown as it is.
+static struct {
+  bool used;
+  dev_t dev;
+  ino_t real, shown;
+  struct timespec changed;
+} kept_number;
+
+// Whether st is the file that SHIM_RENAME_KEEPS_NUMBER renamed last.
+static bool is_kept_number(const struct stat& st) {
+  return kept_number.used && st.st_dev == kept_number.dev && st.st_ino == kept_number.real &&
+         st.st_ctim.tv_sec == kept_number.changed.tv_sec &&
+         st.st_ctim.tv_nsec == kept_number.changed.tv_nsec;
+}
+
+// For SHIM_RENUMBER_FOLDERS: renames from, in olddirfd, to to, in newdirfd; a folder gets a new
+// inode number on the way, as a new folder at to that its entries move into. An empty folder at
+// to is replaced, as by a rename.
+static int renumbering_rename(int olddirfd, const char* from, int newdirfd, const char* to) {
+  struct stat st;
+  struct stat there;
+  if (fstatat(olddirfd, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return real_renameat()(olddirfd, from, newdirfd, to);
+  if (fstatat(newdirfd, to, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISDIR(there.st_mode) || unlinkat(newdirfd, to, AT_REMOVEDIR) != 0)) {
+    if (!S_ISDIR(there.st_mode)) errno = ENOTDIR;
+    return -1;
+  }
+  if (mkdirat(newdirfd, to, st.st_mode & 07777) != 0) return -1;
+  const int source = openat(olddirfd, from, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int target = openat(newdirfd, to, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = source >= 0 ? fdopendir(source) : nullptr;
+  if (entries == nullptr || target < 0) std::abort();
+  while (const struct dirent* e = readdir(entries)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+        real_renameat()(source, e->d_name, target, e->d_name) != 0)
+      std::abort();
+  }
+  closedir(entries);
+  close(target);
+  return unlinkat(olddirfd, from, AT_REMOVEDIR);
+}
+
 extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   if (rename_fails()) return -1;
-  if ((std::getenv("SHIM_SMB") != nullptr &&
-       (held_open(olddirfd, from) || held_open(newdirfd, to))) ||
-      rename_busy()) {
+  if (std::getenv("SHIM_SMB") != nullptr &&
+      (held_open(olddirfd, from) || held_open(newdirfd, to))) {
+    struct stat there;
+    if (std::getenv("SHIM_SMB_REPLACE_REMOVES") != nullptr && !held_open(newdirfd, to) &&
+        fstatat(newdirfd, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode))
+      unlinkat(newdirfd, to, 0);
+    errno = EBUSY;
+    return -1;
+  }
+  if (rename_busy()) {
     errno = EBUSY;
     return -1;
   }
@@ -300,6 +379,26 @@ extern "C" int renameat(int olddirfd, const char* from, int newdirfd, const char
     return -1;
   }
   if (std::getenv("SHIM_LOSE_RENAME") != nullptr && !held_open(olddirfd, from)) return 0;
+  struct stat source;
+  struct stat replaced;
+  if (fstatat(olddirfd, from, &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(source.st_mode))
+    ++folder_renames;
+  if (std::getenv("SHIM_RENAME_KEEPS_NUMBER") != nullptr &&
+      fstatat(olddirfd, from, &source, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(source.st_mode) &&
+      fstatat(newdirfd, to, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(replaced.st_mode)) {
+    const int done = real_renameat()(olddirfd, from, newdirfd, to);
+    struct stat moved;
+    if (done == 0 && real_fstatat()(newdirfd, to, &moved, AT_SYMLINK_NOFOLLOW) == 0) {
+      kept_number.used = true;
+      kept_number.dev = moved.st_dev;
+      kept_number.real = moved.st_ino;
+      kept_number.changed = moved.st_ctim;
+      kept_number.shown = replaced.st_ino;
+    }
+    return done;
+  }
+  if (std::getenv("SHIM_RENUMBER_FOLDERS") != nullptr)
+    return renumbering_rename(olddirfd, from, newdirfd, to);
   const int done = real_renameat()(olddirfd, from, newdirfd, to);
   if (done == 0 && std::getenv("SHIM_FOLDER_RENAME_LOSES") != nullptr) lose_files_of(newdirfd, to);
   return done;
@@ -839,12 +938,6 @@ static mode_t mode_arg(int flags, va_list ap) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
-using FstatatFn = int (*)(int, const char*, struct stat*, int);
-static FstatatFn real_fstatat() {
-  static FstatatFn real = next_symbol<FstatatFn>(kFstatatName);
-  return real;
-}
-
 // Whether this lookup of path (relative to dirfd) is one of the first that the variable name
 // fails with ENOENT, each counted in count: only a profile file's name, while no turn (the name
 // followed by ".iniLOCK") stands beside it.
@@ -879,7 +972,11 @@ extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) 
     errno = ENOENT;
     return -1;
   }
-  return real_fstatat()(dirfd, path, st, flags);
+  const int done = real_fstatat()(dirfd, path, st, flags);
+  if (done == 0 && is_kept_number(*st) && is_profile_name(path) &&
+      std::getenv("SHIM_RENAME_KEEPS_NUMBER") != nullptr)
+    st->st_ino = kept_number.shown;
+  return done;
 }
 
 extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
@@ -923,6 +1020,8 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
+  const char* mounts = std::getenv("SHIM_MOUNTINFO");
+  if (mounts != nullptr && std::strcmp(path, "/proc/self/mountinfo") == 0) path = mounts;
   if ((flags & O_TMPFILE) == O_TMPFILE &&
       (std::getenv("SHIM_NO_TMPFILE") != nullptr || std::getenv("SHIM_NFS") != nullptr)) {
     errno = EOPNOTSUPP;

@@ -23,6 +23,8 @@ void shim_set_read_interrupts(bool on);
 
 // The number of reads of regular files since the last call, which starts the count anew.
 long shim_take_read_count();
+// The number of renames (renameat) of folders since the last call, which starts the count anew.
+long shim_take_folder_renames();
 
 // The number of opens that create nothing of names ending in ".ini", as a profile file's, since
 // the last call, which starts the count anew.
