@@ -931,6 +931,18 @@ TEST(UpdateSymlink, WithoutProcALinkIsRefusedWithTheReason) {
 
 const char kWaitTurn[] = "WPPS: WARNING: waiting for lock on file = <file>.iniLOCK\r\n";
 
+// Writes beside dir a table of the mounts, in the form of /proc/self/mountinfo, in which dir's
+// device is a mount of the type given, and returns its path.
+std::string mount_table_of(const TempDir& dir, const char* type) {
+  struct stat st;
+  EXPECT_EQ(0, stat(dir.path().c_str(), &st));
+  const std::string mounts = dir.path() + ".mountinfo";
+  write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
+                         std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " + type +
+                         " remote: rw\n");
+  return mounts;
+}
+
 // The line of an update that gave up on what stands at the turn's name.
 std::string gave_up(const std::string& what) {
   return "WPPS: ERROR: cannot take turn at file = <file>: <file>.iniLOCK " + what +
@@ -1090,12 +1102,7 @@ TEST(UpdateShared, OnAnRcloneMountTheTurnIsNeverRenamed) {
       TempDir dir;
       const std::string file = dir.file("p.ini");
       if (present) write_file(file, "[S]\nk 1\n");
-      struct stat st;
-      ASSERT_EQ(0, stat(dir.path().c_str(), &st));
-      const std::string mounts = dir.path() + ".mountinfo";
-      write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
-                             std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " +
-                             type + " remote: rw\n");
+      const std::string mounts = mount_table_of(dir, type);
       testkit::ScopedEnv shared("SHIM_SHARED", "1");
       testkit::ScopedEnv flags("SHIM_NO_RENAME_FLAGS", "1");
       testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
@@ -1285,12 +1292,7 @@ TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
       TempDir dir;
       const std::string file = dir.file("p.ini");
       write_file(file, kOld);
-      struct stat st;
-      ASSERT_EQ(0, stat(dir.path().c_str(), &st));
-      const std::string mounts = dir.path() + ".mountinfo";
-      write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
-                             std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " +
-                             c.type + " remote: rw\n");
+      const std::string mounts = mount_table_of(dir, c.type);
       testkit::ScopedEnv shared("SHIM_SHARED", "1");
       testkit::ScopedEnv smb("SHIM_SMB", c.smb);
       testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", tmpfile);
@@ -1332,12 +1334,7 @@ TEST(UpdateShared, ThroughRcloneARenameShownUnderTheOldNumberIsKept) {
     TempDir dir;
     const std::string file = dir.file("p.ini");
     write_file(file, kOld);
-    struct stat st;
-    ASSERT_EQ(0, stat(dir.path().c_str(), &st));
-    const std::string mounts = dir.path() + ".mountinfo";
-    write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
-                           std::to_string(minor(st.st_dev)) + " / " + dir.path() + " rw - " +
-                           c.type + " remote: rw\n");
+    const std::string mounts = mount_table_of(dir, c.type);
     testkit::ScopedEnv shared("SHIM_SHARED", "1");
     testkit::ScopedEnv smb("SHIM_SMB",
                            std::strcmp(c.fault, "SHIM_LOSE_RENAME") == 0 ? "1" : nullptr);
