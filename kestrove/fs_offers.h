@@ -15,8 +15,10 @@
 //                   later through /proc/self/fd
 //   hard_links      a second name for a file (link)                     the first link
 //   rename_flags    a rename that never replaces (RENAME_NOREPLACE)     the first such rename
-//   lock            the kernel's exclusive lock (flock); on NFS only    the first lock
-//                   through a descriptor open for writing
+//   lock            the kernel's exclusive lock (flock), on the file    the answer of each
+//                   where the folder is not shared, else only on the    lock
+//                   new bytes' file and a dead holder's record; on NFS
+//                   only through a descriptor open for writing
 //   modes           owners and permission bits (chmod)                  the first chmod
 //   folder_sync     a sync of a folder                                  the first such sync
 //   busy_open_file  a server that calls a file that a client holds      the answer of the
@@ -55,7 +57,8 @@ bool lacks_folder_sync(int err);   // a sync of a folder
 bool lacks_fresh_status(int err);  // a statx that asks the server (AT_STATX_FORCE_SYNC)
 
 // Whether a lock (flock) failed because the kernel locks only a descriptor open for writing
-// (NFS), or because another process holds it.
+// (NFS, where the update locks a dead holder's record, open for reading), or because another
+// process holds it.
 bool lock_needs_writer(int err);
 bool lock_is_held(int err);
 

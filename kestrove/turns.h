@@ -2,11 +2,17 @@
 // How updates of one profile file take turns on one machine; private to ini_subs2.
 //
 // A turn is an exclusive lock of the kernel's on a file (Turn), held from the moment it is taken
-// until the turn is let go. Such a lock reaches the processes of one machine only, and on a FUSE
-// mount those of one mount. On NFS, where the kernel locks only a descriptor open for writing,
-// the file is opened for writing too, where the process may write it. Where no lock can be had,
-// there is no turn to wait for. Among machines that share a folder, updates take turns by
-// another means instead (shared_turn.h).
+// until the descriptor locked closes. Such a lock reaches the processes of one machine only, and
+// on a FUSE mount those of one mount. Where no lock can be had, there is no turn to wait for.
+// Among machines that share a folder, updates take turns by another means instead
+// (shared_turn.h): there the only files locked are those of new bytes that the update made,
+// open for reading and writing, and the record of a dead holder's turn, open for reading, whose
+// removal the updates of one mount take in turns.
+//
+// Where a lock fails because the kernel locks only a descriptor open for writing
+// (lock_needs_writer), the file is opened for writing once more and locked through that, where
+// the process may write it. NFS is such a file system; as its type counts as shared, the one
+// lock that needs this there is that of a dead holder's record.
 #ifndef KESTROVE_TURNS_H
 #define KESTROVE_TURNS_H
 
@@ -20,8 +26,9 @@ enum TurnTry {
   TURN_STRANGER  // what stands at the turn's name is no turn, and is never removed
 };
 
-// The turn of this process at one file on this machine, let go when the object goes, or when
-// the descriptor that was locked closes. Keep it for as long as the turn must last.
+// The turn of this process at one file on this machine. Turn never unlocks: the lock lasts until
+// the descriptor locked closes, the caller's, or the one that Turn opened for writing itself,
+// which closes as the object goes.
 class Turn {
  public:
   Turn() = default;
@@ -33,6 +40,9 @@ class Turn {
   // Waits for the turn that try_take found busy, until it is this process's, or until an ending
   // signal has come during the update (signal_ended_update), whichever is first: the lock is
   // tried again after pauses of up to 50 ms, so that such a signal ends the wait within one.
+  // A try that fails for any other reason than another's holding the lock (as ENOLCK) ends the
+  // wait too, without the turn; nothing tells the caller so, and every caller then goes on as it
+  // does once the turn is its own.
   void wait();
 
  private:

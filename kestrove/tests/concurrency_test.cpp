@@ -467,8 +467,11 @@ TEST(UpdateConcurrent, UpdatersOfAMissingFileLoseNothingWhenCreatedInPlace) {
   check_updaters(true, {"SHIM_NO_TMPFILE=1", "SHIM_NO_LINK=1", "SHIM_NO_RENAME_FLAGS=1"});
 }
 
-// On NFS the kernel locks only a descriptor open for writing, and has neither files without a
-// name nor rename flags: the updaters still take turns.
+// The fault shim plays NFS's client in a folder typed as local: the kernel locks only a
+// descriptor open for writing, and there are neither files without a name nor rename flags; the
+// updaters still take turns, through the file reopened for writing. A real NFS folder counts as
+// shared and takes the turn's folder instead, and reaches that reopening only at the record of a
+// dead holder's turn.
 TEST(UpdateConcurrent, UpdatersLoseNothingOnNfs) { check_file_and_missing_file({"SHIM_NFS=1"}); }
 
 // Updaters whose kernel locks never meet, as on two machines that share a folder, take turns

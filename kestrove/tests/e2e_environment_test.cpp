@@ -262,9 +262,11 @@ TEST(KestroveEnvironment, WithoutProcANewFileThroughALinkIsNotRevised) {
   EXPECT_EQ((Files{{"f.ini", kNew}}), files_in(dir.file("sub")));
 }
 
-// Runs at once on one new file, on NFS (as the fault shim plays its client), take turns: each
-// ends with status 0, and the file ends as one run leaves it, as all revise the same setting to
-// the same value within the same second.
+// Runs at once on one new file, with NFS's lock and ways (as the fault shim plays its client, in a
+// folder typed as local, where the lock is taken through the file reopened for writing; a real
+// NFS folder takes the turn's folder, and reopens for writing only a dead holder's record), take
+// turns: each ends with status 0, and the file ends as one run leaves it, as all revise the same
+// setting to the same value within the same second.
 TEST(KestroveEnvironment, RunsAtOnceOnNfsTakeTurns) {
   TempDir dir;
   write_file(dir.file("old.ini"), kOld);

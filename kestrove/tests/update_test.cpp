@@ -539,6 +539,8 @@ TEST(UpdateWays, EachFileSystemTakesTheFirstWayThatItAllows) {
       {{}, WAY_NAMELESS_TO_TEMP, WAY_NAMELESS_LINKED},
       {{"SHIM_NO_LINK"}, WAY_TEMP, WAY_TEMP_RENAMED},
       {{"SHIM_NO_TMPFILE"}, WAY_TEMP, WAY_TEMP_LINKED},
+      // NFS's ways and its lock through a descriptor open for writing, in a folder typed as
+      // local; a real NFS folder is shared, and locks that way only a dead holder's record
       {{"SHIM_NFS"}, WAY_TEMP, WAY_TEMP_LINKED},
       {{"SHIM_NO_TMPFILE", "SHIM_NO_LINK"}, WAY_TEMP, WAY_TEMP_RENAMED},
       {{"SHIM_NO_LINK", "SHIM_NO_RENAME_FLAGS"}, WAY_TEMP, WAY_IN_PLACE},
