@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The profile file library's two calls: the lookup of an entry, which reads the file and prints
+// what it finds, and the update, which decides the new bytes and hands them to update_profile.
 #include "ini_subs2.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// How the profile file library reads a file's lines in blocks and copies them by reference
+// (LineReader, LineWriter), and ReadLine, which gives a line in a buffer of the caller's.
 #include "ini_subs2_lines.h"
 
 #include <sys/uio.h>

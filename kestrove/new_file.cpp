@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The ways of an update's new bytes: how each makes their file, fills and syncs it, and gives it
+// the profile file's name, for a rewrite and for a creation.
 #include "new_file.h"
 
 #include <fcntl.h>

@@ -25,7 +25,8 @@
 //
 // A rewrite's new bytes are private from the first: their file is made for its owner alone,
 // given the old file's owner and group, and given the old file's mode only once written. Every
-// file of new bytes is synced whole before it gets the file's name.
+// file of new bytes is synced whole before it gets the file's name, but WAY_IN_PLACE's, which has
+// the name from the first and is synced once written.
 #ifndef KESTROVE_NEW_FILE_H
 #define KESTROVE_NEW_FILE_H
 

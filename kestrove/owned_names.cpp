@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The names that an update owns beside the file, the handler that removes them when an ending
+// signal comes, and how a name is removed only while it still holds the file made there.
 #include "owned_names.h"
 
 #include <fcntl.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The descriptor that closes on every path, the one open of a profile file (a stale one looked up
+// anew), and what the kernel shows of open files through /proc.
 #include "profile_fd.h"
 
 #include <fcntl.h>

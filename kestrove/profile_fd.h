@@ -30,9 +30,13 @@ class Fd {
   int fd_ = -1;
 };
 
-// How many times at most a file that the server calls stale (ESTALE) is opened by its name, and
-// read, before the caller gives up: a client may still hold the file that another client's
-// rename replaced, and finds the new one at its next lookup.
+// How many times at most each loop that meets a file that the server calls stale (ESTALE) goes
+// round before it gives up: a client may still hold the file that another client's rename
+// replaced, and finds the new one at its next lookup. The loops nest, so the opens multiply:
+// open_profile_file_at opens the name up to kStaleAttempts times, and the door's first open and
+// reopen_in_turn each call it up to kStaleAttempts times, up to 16 opens each; a reading that
+// meets a stale file reopens it in the turn up to kStaleAttempts - 1 times in each of a
+// rewrite's two ways (new_file.cpp), up to 48 opens more in each: 128 in one attempt of the door.
 constexpr int kStaleAttempts = 4;
 
 // What open_profile_file returns for a name that holds neither a regular file nor a directory.
@@ -45,7 +49,7 @@ constexpr int kNotRegularFile = -2;
 // the update turns into its error at once.
 //
 // A file that the server calls stale (ESTALE) as its status is read is looked up anew by its name
-// (look_up_anew) and opened again, a few times at most.
+// (look_up_anew) and opened again: kStaleAttempts opens at most.
 //
 // Returns the descriptor, open for blocking reads, of a regular file or a directory, with its
 // status in st; the caller closes it. Returns -1 with errno set when the name does not open, and

@@ -103,7 +103,8 @@ Step take_shared_turn(ProfileFile* p, bool* said_wait);
 // update's, and works from that: another machine may have replaced the file since its first
 // opening, which a file system that numbers files by their names (sshfs) would not show. The
 // file's status comes from the server, past what the client keeps, and a file that the server
-// calls stale is opened again, kStaleAttempts times at most. Returns STEP_LOCKED,
+// calls stale is opened again: open_profile_file_at is called kStaleAttempts times at most, and
+// opens the name up to kStaleAttempts times each, 16 opens in all. Returns STEP_LOCKED,
 // STEP_NAME_CHANGED where no regular file has the name, or STEP_FAILED.
 Step reopen_in_turn(ProfileFile* p);
 

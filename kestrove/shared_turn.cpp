@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The turn's folder among machines that share a profile file's folder: how it is made whole,
+// taken, looked at, waited for and removed, a dead holder's leftover included.
 #include "shared_turn.h"
 
 #include <fcntl.h>

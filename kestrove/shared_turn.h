@@ -8,8 +8,8 @@
 // not carried out so by every client (smbnetfs). Its one file, kFolderFile, holds the holder's
 // record (turn_record.h). A turn appears whole: it is made under a private name,
 // NAME.iniLOCK.TAG-PID (TAG the machine's tag, PID the process), its record written, and then
-// renamed to NAME.iniLOCK without replacing anything there. Only its holder removes the turn,
-// when it ends, and an ending signal removes it too.
+// renamed to NAME.iniLOCK without replacing anything there. Its holder removes the turn when it
+// ends, and an ending signal removes it too; another update removes it only as a leftover, below.
 //
 // The update removes nothing of others but a turn, or a private name, whose holder it knows to
 // be dead: one of this machine, PID namespace, boot and mount, whose process is gone. A turn of

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The record of a turn's holder: who this process is, how its record is written and read back,
+// and how a record is shown in a line.
 #include "turn_record.h"
 
 #include <fcntl.h>

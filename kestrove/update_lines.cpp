@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The table of the texts of an update's lines, and the routines that print its warnings as they
+// happen and its one error line when it gives up.
 #include "update_lines.h"
 
 #include <cerrno>
