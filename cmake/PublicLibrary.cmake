@@ -10,7 +10,7 @@
 include(GNUInstallDirs)
 
 # The version is the header's: one place says it.
-file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/ini_subs2.h version_lines
+file(STRINGS ${INI_SUBS2_DIR}/ini_subs2.h version_lines
      REGEX "^#define INI_SUBS2_VERSION_(MAJOR|MINOR|PATCH) [0-9]+$")
 foreach(line IN LISTS version_lines)
   string(REGEX MATCH "(MAJOR|MINOR|PATCH) ([0-9]+)" part "${line}")
@@ -23,7 +23,7 @@ set(INI_SUBS2_VERSION_MAJOR ${INI_SUBS2_VERSION_MAJOR} PARENT_SCOPE)
 
 set(public_dir ${CMAKE_CURRENT_BINARY_DIR}/public)
 add_library(ini_subs2_objects OBJECT ${INI_SUBS2_SOURCES} ${PROJECT_SOURCE_DIR}/system/safecatn.cpp)
-target_include_directories(ini_subs2_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+target_include_directories(ini_subs2_objects PRIVATE ${INI_SUBS2_DIR} ${INI_SUBS2_INNER_DIRS}
                                                      ${PROJECT_SOURCE_DIR}/system)
 # g++ gives a C++17 inline variable a unique global name, which visibility does not hide; without
 # it, the variable is hidden with the rest.
@@ -52,7 +52,7 @@ add_library(ini_subs2::ini_subs2 ALIAS ini_subs2_shared)
 
 # The header alone in a folder of its own, so that a program built against the tree sees the
 # library's interface and none of its inner headers.
-configure_file(ini_subs2.h ${public_dir}/include/ini_subs2.h COPYONLY)
+configure_file(${INI_SUBS2_DIR}/ini_subs2.h ${public_dir}/include/ini_subs2.h COPYONLY)
 
 if(NOT CMAKE_LINKER OR NOT CMAKE_OBJCOPY OR NOT CMAKE_STRIP)
   message(FATAL_ERROR "the static library needs ld, objcopy and strip: install binutils")
@@ -158,7 +158,7 @@ install(CODE [[
     message(FATAL_ERROR "${objcopy} ${path} failed: ${status}")
   endif()
 ]] COMPONENT development)
-install(FILES ini_subs2.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${INI_SUBS2_DIR}/ini_subs2.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(FILES ${public_dir}/\${ini_subs2_layout}/ini_subs2.pc DESTINATION ${libdir}/pkgconfig
         COMPONENT development)
 install(FILES ${public_dir}/\${ini_subs2_layout}/ini_subs2Config.cmake

@@ -15,7 +15,7 @@
 #include "carry_over.h"
 #include "ini_subs2.h"
 #include "kestrove_checks.h"
-#include "profile_fd.h"
+#include "profile_checks.h"
 
 [[gnu::used]] static const char file_id[] = "@(#) kestrove: version 13Mar2009 13:49";
 
@@ -63,8 +63,7 @@ static bool read_settings(const char* file, char* buffer, float* ms1freq, float*
 // Returns true when file opens for reading as the library opens it, and is a regular file or a
 // directory (whose reading then fails); its status goes to st. Closes it again at once.
 static bool opens_for_reading(const char* file, struct stat* st) {
-  Fd fd(open_profile_file(file, st));
-  return fd.get() >= 0;
+  return profile_file_opens(file, st);
 }
 
 // Checks that both files open, that the new file can be found again after a rewrite, and that

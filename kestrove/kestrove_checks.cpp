@@ -1,26 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "kestrove_checks.h"
 
-#include <limits.h>
-
-#include <cstring>
-
-#include "profile_place.h"
+#include "profile_checks.h"
 
 bool is_temporary_file_of(const char* file_name, const char* other_name,
                           const struct stat& other_st) {
-  ProfileFile p;
-  Fd fd(open_profile_file(file_name, &p.st));
-  if (fd.get() < 0 || !S_ISREG(p.st.st_mode)) return false;
-  if (locate(file_name, fd.get(), p.st, &p) != 0 || !temp_name_fits(p)) return false;
-  char tmp[NAME_MAX + 1];
-  name_beside(p, kTempSuffix, tmp);
-  if (name_holds(p, tmp, other_st)) return true;
-  // The other name itself, whatever it holds (a link, say), is the temporary name when its last
-  // component is that name in the same folder.
-  ProfileFile other;
-  struct stat other_dir, dir;
-  return set_path(&other, other_name) == 0 && open_parent(&other) == 0 &&
-         std::strcmp(other.base, tmp) == 0 && fstat(other.dir.get(), &other_dir) == 0 &&
-         fstat(p.dir.get(), &dir) == 0 && same_file(other_dir, dir);
+  return is_update_temp_file(file_name, other_name, other_st);
 }

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Static analysis of the programs and their library: clang-tidy with the checks listed in
-# .clang-tidy, then cppcheck, over the sources in system/, kestrove/, glimmet/ and
-# profile-entry/ (not the tests, not the fuzz targets). Both read the compiler flags of each
-# source from the compilation database of a CMake build configured, not built, in build-lint/: a
-# debug build with the tests
-# switched on, so that the library's and the scanner's builds without vector instructions are
-# analysed as well. Fails on any finding of either tool.
+# .clang-tidy, then cppcheck, over the sources in system/, kestrove/ (the library's folders in
+# kestrove/ini_subs2/ too), glimmet/ and profile-entry/ (not the tests, not the fuzz targets).
+# Both read the compiler flags of each source from the compilation database of a CMake build
+# configured, not built, in build-lint/: a debug build with the tests switched on, so that the
+# library's and the scanner's builds without vector instructions are analysed as well. Fails on
+# any finding of either tool.
 #
 # A finding that is wrong, or code that is meant as it is, is suppressed at its line, with the
 # reason, and nowhere else:
@@ -22,7 +22,8 @@ tools/install-deps.sh lint
 
 build=build-lint
 configure "$build" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-files=(system/*.cpp kestrove/*.cpp glimmet/*.cpp profile-entry/*.cpp)
+files=(system/*.cpp kestrove/*.cpp kestrove/ini_subs2/*.cpp kestrove/ini_subs2/*/*.cpp glimmet/*.cpp
+  profile-entry/*.cpp)
 status=0
 
 echo "== clang-tidy: ${files[*]}"

@@ -10,7 +10,7 @@ endif()
 set(top "${CMAKE_ARGV3}")
 get_filename_component(page "${CMAKE_ARGV4}" ABSOLUTE)
 set(scratch "${CMAKE_ARGV5}")
-set(source kestrove/update_lines.cpp)
+set(source kestrove/ini_subs2/update/update_lines.cpp)
 
 file(REMOVE_RECURSE "${scratch}")
 file(READ "${top}/${source}" code)

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "fs_offers.h"
+#include "profile_checks.h"
 
 // The build's 64-bit file offsets open and stat a file over 2 GiB on a 32-bit machine as well.
 static_assert(sizeof(off_t) == 8, "the build gives 64-bit file offsets");

@@ -83,10 +83,4 @@ const char* proc_fd_path(int fd, char* path);
 // without a name cannot be given one, without it.
 bool proc_fd_present();
 
-// Returns true when the kernel's walk of file_name, a name that opens, passes through a link of
-// /proc that stands for an open file (as /dev/stdin, /dev/fd/N and /proc/self/fd/N do): such a
-// name keeps leading to the file that was open when it was made, never to a file that replaced
-// it. Returns false where the kernel cannot tell (it is older than Linux 5.6).
-bool reached_through_open_file(const char* file_name);
-
 #endif
