@@ -252,7 +252,7 @@ SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
   }
   // Through rclone, a turn of another mount or machine says that the file is updated through
   // two mounts, where the turn cannot keep them apart: waiting would not make it safe.
-  if ((h.device != me_.device || std::strcmp(h.host, me_.host) != 0) && on_rclone_mount(dir)) {
+  if ((h.device != me_.device || std::strcmp(h.host, me_.host) != 0) && !renames_folders_) {
     describe("is held by %s through another mount", text, std::strlen(text));
     across_mounts_ = true;
     return LOOK_STRANGER;

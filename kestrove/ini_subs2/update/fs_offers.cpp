@@ -40,6 +40,7 @@ FsOffers offers_of(int dir) {
   };
   const unsigned long type = static_cast<unsigned long>(fs.f_type);
   offers.shared = std::find(std::begin(kLocal), std::end(kLocal), type) == std::end(kLocal);
+  offers.rclone = offers.shared && on_rclone_mount(dir);
   return offers;
 }
 

@@ -33,6 +33,7 @@ enum Known : unsigned char { KNOWN_NOT_YET, KNOWN_YES, KNOWN_NO };
 // The properties of one folder's file system, as far as the update has learnt them.
 struct FsOffers {
   bool shared = false;
+  bool rclone = false;  // a shared folder through rclone's mount (on_rclone_mount)
   Known nameless = KNOWN_NOT_YET;
   Known hard_links = KNOWN_NOT_YET;
   Known rename_flags = KNOWN_NOT_YET;
@@ -40,7 +41,7 @@ struct FsOffers {
 
 // The properties that the type of the file system of the folder open in dir tells: whether
 // other machines may share it (all but the local disks' own and memory's, and any whose type
-// cannot be had).
+// cannot be had), and, for a shared one, whether it is rclone's mount.
 FsOffers offers_of(int dir);
 
 // Learns property from the answer err of a call that needs it: 0 says yes, an error that says

@@ -334,9 +334,9 @@ static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* o
 // process holds that open: the temporary name is gone, and the name holds as many bytes.
 static bool kept_through_rclone(const ProfileFile& p, const char* tmp, const struct stat& st) {
   struct stat now;
-  return fstatat(p.dir.get(), tmp, &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-         fstatat(p.dir.get(), p.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
-         now.st_size == st.st_size && on_rclone_mount(p.dir.get());
+  return p.offers.rclone && fstatat(p.dir.get(), tmp, &now, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT && fstatat(p.dir.get(), p.base, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(now.st_mode) && now.st_size == st.st_size;
 }
 
 // Renames the new bytes' file nf, at the temporary name tmp, over the locked file p. Returns
@@ -354,7 +354,7 @@ static Step rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const stru
     // are closed first: an SMB client (smbnetfs) replaces a name by removing the file there and
     // then renaming, and a server that then refuses to rename the open file leaves no file at
     // the name until the update tries again.
-    if (on_rclone_mount(p->dir.get())) {
+    if (p->offers.rclone) {
       int err = rename_once(*p, tmp, &nf->owned);
       if (err == EINTR) return interrupted(*p, p->name);
       if (err != 0 && !says_busy(err)) return fail(*p, CANNOT_REPLACE, p->name, "", err);
