@@ -152,6 +152,12 @@ int open_file(const char* file, bool missing_ok, Fd* fd) {
   return ENTRY_OK;
 }
 
+// Whether the section's or the entry's name is refused; the first refusal is said.
+bool names_refused(const char* section, const char* entry) {
+  return refused("section name", section_refusal(section)) ||
+         refused("entry name", entry_refusal(entry));
+}
+
 int read_failed(const char* file, int err) {
   say("%s: ERROR: cannot read file = %s: %s\n", pgm_id, file, std::strerror(err));
   return ENTRY_UNREADABLE;
@@ -198,9 +204,7 @@ int update(const char* file, const char* section, const char* entry, const char*
 }
 
 int cmd_get(const char* file, const char* section, const char* entry) {
-  if (refused("section name", section_refusal(section)) ||
-      refused("entry name", entry_refusal(entry)))
-    return ENTRY_REFUSED;
+  if (names_refused(section, entry)) return ENTRY_REFUSED;
   EntryFind f;
   int status = find(file, section, entry, false, &f);
   if (status != ENTRY_OK) return status;
@@ -215,8 +219,7 @@ int cmd_get(const char* file, const char* section, const char* entry) {
 }
 
 int cmd_set(const char* file, const char* section, const char* entry, const char* value) {
-  if (refused("section name", section_refusal(section)) ||
-      refused("entry name", entry_refusal(entry)) || refused("value", value_refusal(entry, value)))
+  if (names_refused(section, entry) || refused("value", value_refusal(entry, value)))
     return ENTRY_REFUSED;
   EntryFind f;
   int status = find(file, section, entry, true, &f);
@@ -226,9 +229,7 @@ int cmd_set(const char* file, const char* section, const char* entry, const char
 }
 
 int cmd_remove_entry(const char* file, const char* section, const char* entry) {
-  if (refused("section name", section_refusal(section)) ||
-      refused("entry name", entry_refusal(entry)))
-    return ENTRY_REFUSED;
+  if (names_refused(section, entry)) return ENTRY_REFUSED;
   EntryFind f;
   int status = find(file, section, entry, false, &f);
   if (status != ENTRY_OK) return status;

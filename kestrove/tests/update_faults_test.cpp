@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backoff.h"
@@ -43,6 +44,32 @@ using update_kit::set_in_child;
 
 const char kOld[] = "[S]\nk 1\n";
 const char kNew[] = "[S]\nk  2\n";
+
+// A case of an update set in a child under the fault shim: its settings, and the status, the
+// lines and the file that it ends with.
+struct ChildSet {
+  const char* name;
+  std::vector<std::string> env;
+  int result;
+  const char* said;
+  const char* after;
+};
+
+// Sets k to 2 in a file p.ini that holds before, in a child with c's settings and env's, and
+// checks what c says it ends with.
+void check_set_in_child(const ChildSet& c, const char* before, std::vector<std::string> env) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, before);
+  testkit::RunOptions opts;
+  opts.env = std::move(env);
+  opts.env.insert(opts.env.end(), c.env.begin(), c.env.end());
+  testkit::RunResult r = set_in_child(file, opts);
+  EXPECT_EQ(c.result, r.status) << r.err;
+  EXPECT_TRUE(same_bytes(expand(c.said, file), r.out));
+  EXPECT_EQ((Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
+}
+
 const char kLock[] = ".iniLOCK";
 const long long kMs = 1000000;  // nanoseconds
 
@@ -532,13 +559,7 @@ TEST(UpdateFaultsBounds, TheWaitForOneHolderLasts30Seconds) {
 // fails and says so; a file that the server called stale once is looked up anew and read.
 TEST(UpdateFaultsBounds, AStatusThatStaysStaleEndsTheUpdate) {
   const char kStale[] = "WPPS: ERROR: cannot read file = <file>: Stale file handle\r\n";
-  const struct {
-    const char* name;
-    std::vector<std::string> env;
-    int result;
-    const char* said;
-    const char* after;
-  } cases[] = {
+  const ChildSet cases[] = {
       {"once", {"SHIM_ESTALE=fstat"}, 1, "", kNew},
       {"every time", {"SHIM_ESTALE=fstat", "SHIM_ESTALE_TIMES=1000"}, 0, kStale, kOld},
       {"until the name is looked up anew",
@@ -550,17 +571,9 @@ TEST(UpdateFaultsBounds, AStatusThatStaysStaleEndsTheUpdate) {
   for (const char* shared : {"", "SHIM_SHARED=1"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " " + shared);
-      TempDir dir;
-      const std::string file = dir.file("p.ini");
-      write_file(file, kOld);
-      testkit::RunOptions opts;
-      opts.env = c.env;
-      opts.env.emplace_back("SHIM_NO_SLEEP=1");
-      if (*shared != '\0') opts.env.emplace_back(shared);
-      testkit::RunResult r = set_in_child(file, opts);
-      EXPECT_EQ(c.result, r.status) << r.err;
-      EXPECT_TRUE(same_bytes(expand(c.said, file), r.out));
-      EXPECT_EQ((Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
+      std::vector<std::string> env = {"SHIM_NO_SLEEP=1"};
+      if (*shared != '\0') env.emplace_back(shared);
+      check_set_in_child(c, kOld, env);
     }
   }
 }
@@ -572,13 +585,7 @@ TEST(UpdateFaultsBounds, AStatusThatStaysStaleEndsTheUpdate) {
 TEST(UpdateFaultsServer, TheServersSizeAndNameCount) {
   const char kOld26[] = "[A]\na 1\n\n[S]\nk 1\n\n[B]\nb 3\n";
   const char kNew26[] = "[A]\na 1\n\n[S]\nk  2\n\n[B]\nb 3\n";
-  const struct {
-    const char* name;
-    std::vector<std::string> env;
-    int result;
-    const char* said;
-    const char* after;
-  } cases[] = {
+  const ChildSet cases[] = {
       {"a client that keeps the old size", {"SHIM_STALE_SIZE=8"}, 1, "", kNew26},
       {"a client that reads the old length",
        {"SHIM_STALE_SIZE=8", "SHIM_STALE_SIZE_STAYS=1"},
@@ -599,16 +606,7 @@ TEST(UpdateFaultsServer, TheServersSizeAndNameCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string file = dir.file("p.ini");
-    write_file(file, kOld26);
-    testkit::RunOptions opts;
-    opts.env = {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"};
-    opts.env.insert(opts.env.end(), c.env.begin(), c.env.end());
-    testkit::RunResult r = set_in_child(file, opts);
-    EXPECT_EQ(c.result, r.status) << r.err;
-    EXPECT_TRUE(same_bytes(expand(c.said, file), r.out));
-    EXPECT_EQ((Files{{"p.ini", c.after}}), testkit::files_in(dir.path()));
+    check_set_in_child(c, kOld26, {"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"});
   }
 }
 
