@@ -306,11 +306,13 @@ interruptions() {
   if [ -z "$problem" ]; then
     [ "$signal" != KILL ] || echo "     $fs: kills that left the temporary name: $left of $count"
     # A file system that loses a folder's files as it renames the folder (fusefat, named in
-    # turn_loses_record) leaves the turn without its record where a kill came right after the
-    # turn was renamed into place; the next update stops at it and says to remove it, as a user
-    # then does.
+    # turn_loses_record) leaves the turn without its record, or with a record not yet written,
+    # where a kill came right after the turn was renamed into place; the next update stops at it
+    # and says to remove it, as a user then does.
     if [ "$signal" = KILL ] && [ "${turn_loses_record:-}" = "$fs" ] && [ -d new.ini.iniLOCK ] &&
-      [ -z "$(ls -A new.ini.iniLOCK)" ]; then
+      { [ -z "$(ls -A new.ini.iniLOCK)" ] || { [ "$(ls -A new.ini.iniLOCK)" = holder ] &&
+        [ ! -s new.ini.iniLOCK/holder ]; }; }; then
+      rm -f new.ini.iniLOCK/holder
       rmdir new.ini.iniLOCK
       echo "     $fs: a kill left the turn without its record, which was removed by hand"
     fi
