@@ -89,8 +89,8 @@ class Settings {
 };
 
 // Sets k of section S to 2 in file, in this process; returns the result and what it printed.
-update_kit::Outcome set_here(const std::string& file) {
-  update_kit::Outcome o{-1, ""};
+update_kit::CallResult set_here(const std::string& file) {
+  update_kit::CallResult o{-1, ""};
   o.out = testkit::capture_stdout(
       [&] { o.result = WritePrivateProfileString("S", "k", "2", file.c_str()); });
   return o;
@@ -208,7 +208,7 @@ TEST(UpdateFaultsTable, ADanglingLinkHoldsItsNameOverSftp) {
     ASSERT_EQ(0, symlink("nowhere", (file + update_kit::kTemp).c_str()));
     Settings env(*way != '\0' ? std::vector<std::string>{"SHIM_SFTP=1", way}
                               : std::vector<std::string>{"SHIM_SFTP=1"});
-    update_kit::Outcome o = set_here(file);
+    update_kit::CallResult o = set_here(file);
     EXPECT_EQ(1, o.result);
     EXPECT_TRUE(same_bytes("", o.out));
     EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(d.path()));
@@ -528,7 +528,7 @@ TEST(UpdateFaultsBounds, TheWaitForOneHolderLasts30Seconds) {
     ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
     hold_elsewhere(dir.path(), 100);
     size_t changes = 0;
-    update_kit::Outcome o;
+    update_kit::CallResult o;
     long long waited = 0;
     {
       Settings env({"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"});
@@ -630,7 +630,7 @@ TEST(UpdateFaultsServer, TheFileIsNotHeldOpenDuringTheWait) {
   ASSERT_EQ(0, mkdir(turn.c_str(), 0755));
   hold_elsewhere(dir.path(), 100);
   long pauses_held = 0, pauses = 0;
-  update_kit::Outcome o;
+  update_kit::CallResult o;
   {
     Settings env({"SHIM_SHARED=1", "SHIM_NO_SLEEP=1"});
     Pauses asked([&](long long) {
@@ -666,7 +666,7 @@ TEST(UpdateFaultsServer, AChangeDuringTheWaitIsToldByItsWholeTime) {
     int held = open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_LE(0, held);
     ASSERT_EQ(0, flock(held, LOCK_EX));
-    update_kit::Outcome o;
+    update_kit::CallResult o;
     long opens = 0;
     {
       Pauses asked([&](long long) {
@@ -767,7 +767,7 @@ TEST(UpdateFaultsLines, TwoWaitsForTheLockAreSaidOnce) {
   ASSERT_LE(0, first);
   ASSERT_EQ(0, flock(first, LOCK_EX));
   int stage = 0;
-  update_kit::Outcome o;
+  update_kit::CallResult o;
   {
     Pauses asked([&](long long) {
       if (stage == 0) {
@@ -813,7 +813,7 @@ TEST(UpdateFaultsLines, TwoWaitsForTheSharedTurnAreSaidOnce) {
     });
     SharedTurn shared;
     EXPECT_EQ(
-        TURN_WAIT_TAKEN,
+        OUT_DONE,
         shared.take(
             folder.get(), name.c_str(), &said,
             [](const void* count) { ++*static_cast<int*>(const_cast<void*>(count)); }, &announced));

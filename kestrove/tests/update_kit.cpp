@@ -16,9 +16,9 @@
 
 namespace update_kit {
 
-Outcome update(const char* section, const char* entry, const char* value, const std::string& file,
-               const char* shim_var, const char* shim_value) {
-  Outcome o{-1, ""};
+CallResult update(const char* section, const char* entry, const char* value,
+                  const std::string& file, const char* shim_var, const char* shim_value) {
+  CallResult o{-1, ""};
   const std::string descriptors = testkit::open_descriptors();
   o.out = testkit::capture_stdout([&] {
     std::optional<testkit::ScopedEnv> var;

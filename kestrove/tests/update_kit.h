@@ -17,7 +17,7 @@ namespace update_kit {
 
 inline constexpr char kTemp[] = ".iniTEMP";
 
-struct Outcome {
+struct CallResult {
   int result;
   std::string out;  // what the call printed
 };
@@ -25,8 +25,9 @@ struct Outcome {
 // Calls the update, with a shim variable set (or unset, for a null shim_value) during the call
 // only: the capture reads a file afterwards, which a read fault must not hit. A null pointer is
 // an absent argument. Whatever its end, the call leaves no descriptor open.
-Outcome update(const char* section, const char* entry, const char* value, const std::string& file,
-               const char* shim_var = nullptr, const char* shim_value = nullptr);
+CallResult update(const char* section, const char* entry, const char* value,
+                  const std::string& file, const char* shim_var = nullptr,
+                  const char* shim_value = nullptr);
 
 // text with "<file>" standing for file and "<tmp>" for its temporary name.
 std::string expand(const std::string& text, const std::string& file);

@@ -95,7 +95,7 @@ void check_case(const Case& c) {
     TempDir dir;
     const std::string file = dir.file("p.ini");
     if (c.before) write_file(file, *c.before);
-    Outcome o = update(c.section.c_str(), c.entry, c.value, file, "SHIM_WRITE_CHUNK", chunk);
+    CallResult o = update(c.section.c_str(), c.entry, c.value, file, "SHIM_WRITE_CHUNK", chunk);
     EXPECT_EQ(1, o.result);
     EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
     EXPECT_TRUE(same_bytes(c.after, read_file(file)));
@@ -288,7 +288,7 @@ TEST(UpdateTempName, StaleFileOrLinkIsReplacedAndWhatItNamesKept) {
     if (c.kind == kHardLink) {
       ASSERT_EQ(0, link(other.c_str(), tmp.c_str()));
     }
-    Outcome o = update("S", "k", "2", file);
+    CallResult o = update("S", "k", "2", file);
     EXPECT_EQ(1, o.result);
     EXPECT_TRUE(same_bytes("", o.out));
     EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
@@ -302,7 +302,7 @@ TEST(UpdateTempName, DirectoryThereStopsTheRewrite) {
   const std::string file = dir.file("p.ini"), tmp = file + kTemp;
   write_file(file, "[S]\r\nk 1\r\n");
   ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
-  Outcome o = update("S", "k", "2", file);
+  CallResult o = update("S", "k", "2", file);
   EXPECT_EQ(0, o.result);
   EXPECT_TRUE(same_bytes(expand("WPPS: ERROR: cannot open file = <tmp>\r\n", file), o.out));
   EXPECT_TRUE(same_bytes("[S]\r\nk 1\r\n", read_file(file)));
@@ -337,7 +337,7 @@ TEST(UpdateLongName, TempNameIsTheWholeNameAndTheWholeSuffix) {
     write_file(file, "[S]\nk 1\n");
     // A directory at the whole temporary name, and only there, stops the rewrite.
     ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
-    Outcome o = update("S", "k", "2", file);
+    CallResult o = update("S", "k", "2", file);
     EXPECT_EQ(0, o.result);
     EXPECT_TRUE(same_bytes("WPPS: ERROR: cannot open file = " + tmp + "\r\n", o.out));
     EXPECT_TRUE(same_bytes("[S]\nk 1\n", read_file(file)));
@@ -358,7 +358,7 @@ TEST(UpdateLongName, NameWithoutRoomForTheSuffixIsRefused) {
       TempDir root;
       const std::string file = path_of_length(root.path(), len);
       if (present) write_file(file, "[S]\r\nk 1\r\n");
-      Outcome o = update("S", "k", "2", file);
+      CallResult o = update("S", "k", "2", file);
       EXPECT_EQ(0, o.result);
       EXPECT_TRUE(same_bytes(
           "WPPS: ERROR: file name too long = " + file + ": File name too long\r\n", o.out));
@@ -376,7 +376,7 @@ TEST(UpdateLongName, LastComponentWithoutRoomForTheSuffixIsRefused) {
   const std::string fits = root.file(rep('f', 247)), too_long = root.file(rep('t', 248));
   write_file(fits, "[S]\nk 1\n");
   write_file(too_long, "[S]\nk 1\n");
-  Outcome o = update("S", "k", "2", fits);
+  CallResult o = update("S", "k", "2", fits);
   EXPECT_EQ(1, o.result);
   EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(fits)));
   o = update("S", "k", "2", too_long);
@@ -389,8 +389,8 @@ TEST(UpdateLongName, LastComponentWithoutRoomForTheSuffixIsRefused) {
 
 // Runs the update in a child process that calls prepare first; prepare returns false when it
 // cannot set the child up.
-Outcome update_in_child(const std::function<bool()>& prepare, const std::string& file,
-                        const char* entry = "k", const char* value = "2") {
+CallResult update_in_child(const std::function<bool()>& prepare, const std::string& file,
+                           const char* entry = "k", const char* value = "2") {
   testkit::RunOptions opts;
   opts.setup = prepare;
   testkit::RunResult r =
@@ -413,8 +413,8 @@ bool limit_file_size(rlim_t limit) {
 }
 
 // Runs the update in a child process whose files may grow to limit bytes at most.
-Outcome update_with_file_size_limit(rlim_t limit, const std::string& file, const char* entry = "k",
-                                    const char* value = "2") {
+CallResult update_with_file_size_limit(rlim_t limit, const std::string& file,
+                                       const char* entry = "k", const char* value = "2") {
   return update_in_child([limit] { return limit_file_size(limit); }, file, entry, value);
 }
 
@@ -423,7 +423,7 @@ TEST(UpdateFault, FullDiskLeavesTheOldFile) {
   const std::string file = dir.file("p.ini");
   const std::string old = "[S]\nk 1\n" + rep('x', 3000) + "\n";
   write_file(file, old);
-  Outcome o = update_with_file_size_limit(1000, file);
+  CallResult o = update_with_file_size_limit(1000, file);
   EXPECT_EQ(0, o.result);
   EXPECT_TRUE(same_bytes(expand("WPPS: ERROR: cannot write file = <tmp>: File too large\r\n", file),
                          o.out));
@@ -434,7 +434,7 @@ TEST(UpdateFault, FullDiskLeavesTheOldFile) {
 TEST(UpdateFault, FullDiskWhileCreatingLeavesNoFile) {
   TempDir dir;
   const std::string file = dir.file("p.ini");
-  Outcome o = update_with_file_size_limit(5, file);
+  CallResult o = update_with_file_size_limit(5, file);
   EXPECT_EQ(0, o.result);
   EXPECT_TRUE(same_bytes(
       expand(std::string(kCreating) + "WPPS: ERROR: cannot write file = <file>: File too large\r\n",
@@ -485,7 +485,7 @@ TEST(UpdateFault, AKilledUpdateLeavesNothingBehind) {
     TempDir dir;
     const std::string file = dir.file("p.ini");
     if (present) write_file(file, "[S]\r\nk 1\r\n");
-    Outcome o = update_in_child(kill_in_fsync, file);
+    CallResult o = update_in_child(kill_in_fsync, file);
     EXPECT_EQ(-1, o.result);
     testkit::Files want;
     if (present) want["p.ini"] = "[S]\r\nk 1\r\n";
@@ -1109,7 +1109,7 @@ TEST(UpdateShared, OnAnRcloneMountTheTurnIsNeverRenamed) {
       testkit::ScopedEnv flags("SHIM_NO_RENAME_FLAGS", "1");
       testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
       shim_take_folder_renames();
-      Outcome o = update("S", "k", "2", file);
+      CallResult o = update("S", "k", "2", file);
       unlink(mounts.c_str());
       EXPECT_EQ(1, o.result);
       EXPECT_EQ(std::strcmp(type, "fuse.rclone") == 0 ? 0 : 2, shim_take_folder_renames());
@@ -1299,7 +1299,7 @@ TEST(UpdateShared, ARenameThatTheFileSystemDoesNotKeepIsNoSuccess) {
       testkit::ScopedEnv smb("SHIM_SMB", c.smb);
       testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", tmpfile);
       testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
-      Outcome o = update("S", "k", "2", file, "SHIM_LOSE_RENAME", "1");
+      CallResult o = update("S", "k", "2", file, "SHIM_LOSE_RENAME", "1");
       unlink(mounts.c_str());
       EXPECT_EQ(c.result, o.result);
       EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
@@ -1341,7 +1341,7 @@ TEST(UpdateShared, ThroughRcloneARenameShownUnderTheOldNumberIsKept) {
     testkit::ScopedEnv smb("SHIM_SMB",
                            std::strcmp(c.fault, "SHIM_LOSE_RENAME") == 0 ? "1" : nullptr);
     testkit::ScopedEnv table("SHIM_MOUNTINFO", mounts.c_str());
-    Outcome o = update("S", "k", "2", file, c.fault, "1");
+    CallResult o = update("S", "k", "2", file, c.fault, "1");
     unlink(mounts.c_str());
     EXPECT_EQ(c.result, o.result);
     EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
@@ -1367,7 +1367,7 @@ TEST(UpdateShared, AClientThatRemovesBeforeItRenamesNeverLeavesTheNameEmpty) {
     testkit::ScopedEnv removes("SHIM_SMB_REPLACE_REMOVES", "1");
     testkit::ScopedEnv no_tmpfile("SHIM_NO_TMPFILE", tmpfile);
     testkit::ScopedEnv no_sleep("SHIM_NO_SLEEP", "1");
-    Outcome o = update("S", "k", "2", file, "SHIM_RENAME_BUSY", "100000");
+    CallResult o = update("S", "k", "2", file, "SHIM_RENAME_BUSY", "100000");
     EXPECT_EQ(0, o.result);
     EXPECT_EQ((testkit::Files{{"p.ini", kOld}}), testkit::files_in(dir.path()));
   }
@@ -1402,7 +1402,7 @@ TEST(UpdateFault, FullDiskAtAnySizeLeavesTheOldOrTheNewBytes) {
       SCOPED_TRACE(mode_text(m) + ", limit " + std::to_string(limit) + " of " +
                    std::to_string(size));
       write_file(file, old);
-      Outcome o = update_with_file_size_limit(limit, file, m.entry, m.value);
+      CallResult o = update_with_file_size_limit(limit, file, m.entry, m.value);
       if (limit < size) {
         EXPECT_EQ(0, o.result);
         EXPECT_TRUE(same_bytes(
@@ -1457,7 +1457,7 @@ TEST(UpdateFault, RenameAndSyncFailures) {
       for (const std::string& e : w.env)
         way_env.push_back(
             std::make_unique<testkit::ScopedEnv>(e.substr(0, e.find('=')).c_str(), "1"));
-      Outcome o = update("S", "k", "2", file, c.var, c.value);
+      CallResult o = update("S", "k", "2", file, c.var, c.value);
       EXPECT_EQ(c.result, o.result);
       EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
       EXPECT_EQ(c.after != nullptr, exists(file));
@@ -1481,7 +1481,7 @@ TEST(UpdateFault, ReadErrorAnywhereLeavesTheOldFile) {
     for (size_t at = 0; at <= old.size(); ++at) {
       write_file(file, old);
       SCOPED_TRACE(mode_text(m) + ", offset " + std::to_string(at));
-      Outcome o =
+      CallResult o =
           update("S", m.entry, m.value, file, "SHIM_READ_FAIL_AT", std::to_string(at).c_str());
       EXPECT_EQ(0, o.result);
       EXPECT_TRUE(same_bytes(
@@ -1522,7 +1522,7 @@ TEST(UpdateFault, UnreadableNameIsNotCreated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = update("S", "k", "2", c.file);
+    CallResult o = update("S", "k", "2", c.file);
     EXPECT_EQ(0, o.result);
     EXPECT_TRUE(same_bytes(expand(c.printed, c.file), o.out));
     EXPECT_FALSE(exists(c.file + kTemp));
@@ -1599,7 +1599,7 @@ TEST(UpdateFault, ProfileThatDoesNotOpenForReadingIsLeftAlone) {
     ASSERT_TRUE(c.make(file));
     struct stat before;
     ASSERT_EQ(0, lstat(file.c_str(), &before));
-    Outcome o = update_in_child(c.prepare, file);
+    CallResult o = update_in_child(c.prepare, file);
     EXPECT_EQ(0, o.result);
     EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
     struct stat after;
@@ -1633,7 +1633,7 @@ TEST(UpdatePermissions, RewriteKeepsTheModeWhateverTheUmask) {
     write_file(file, "[S]\nk 1\n");
     ASSERT_EQ(0, chmod(file.c_str(), c.mode));
     Umask mask(c.umask);
-    Outcome o = update("S", "k", "2", file);
+    CallResult o = update("S", "k", "2", file);
     EXPECT_EQ(1, o.result);
     EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
     EXPECT_EQ(c.mode, mode_of(file));
@@ -1698,7 +1698,7 @@ struct LinkedProfile {
 
 TEST(UpdateSymlink, LinkStaysAndTargetIsRewritten) {
   LinkedProfile p;
-  Outcome o = update("S", "k", "2", p.link);
+  CallResult o = update("S", "k", "2", p.link);
   EXPECT_EQ(1, o.result);
   EXPECT_TRUE(same_bytes("", o.out));
   EXPECT_EQ("real/target.ini", p.link_text());
@@ -1714,7 +1714,7 @@ TEST(UpdateSymlink, TempFileLiesBesideTheTarget) {
   ASSERT_NE(nullptr, realpath(p.target.c_str(), real));
   const std::string tmp = std::string(real) + kTemp;
   ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
-  Outcome o = update("S", "k", "2", p.link);
+  CallResult o = update("S", "k", "2", p.link);
   EXPECT_EQ(0, o.result);
   EXPECT_TRUE(same_bytes("WPPS: ERROR: cannot open file = " + tmp + "\r\n", o.out));
   EXPECT_EQ("real/target.ini", p.link_text());
@@ -1732,7 +1732,7 @@ TEST(UpdateSymlink, ALinkThatNoLongerLeadsToTheFileStaysALink) {
   ASSERT_LE(0, fd);
   const std::string target = "/proc/self/fd/" + std::to_string(fd);
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
-  Outcome o = update("S", "k", "2", link);
+  CallResult o = update("S", "k", "2", link);
   EXPECT_EQ(1, o.result);
   EXPECT_TRUE(same_bytes("", o.out));
   EXPECT_TRUE(same_bytes("[S]\nk  2\n", read_file(file)));
@@ -1786,7 +1786,7 @@ TEST(UpdateFileSystem, NoOwnersOrPermissionBitsToKeep) {
   const std::string file = dir.file("p.ini");
   write_file(file, "[S]\nk 1\n");
   ASSERT_EQ(0, chmod(file.c_str(), 0604));
-  Outcome o = update("S", "k", "2", file, "SHIM_NO_MODES", "1");
+  CallResult o = update("S", "k", "2", file, "SHIM_NO_MODES", "1");
   EXPECT_EQ(1, o.result);
   EXPECT_TRUE(same_bytes("", o.out));
   EXPECT_EQ((testkit::Files{{"p.ini", "[S]\nk  2\n"}}), testkit::files_in(dir.path()));
@@ -1819,7 +1819,7 @@ TEST(UpdateCreate, LeftoverAtTheTemporaryNameGoes) {
     if (c.kind == kFolder) {
       ASSERT_EQ(0, mkdir((file + kTemp).c_str(), 0755));
     }
-    Outcome o = update("S", "k", "2", file, "SHIM_NO_TMPFILE", "1");
+    CallResult o = update("S", "k", "2", file, "SHIM_NO_TMPFILE", "1");
     EXPECT_EQ(c.result, o.result);
     EXPECT_TRUE(same_bytes(expand(c.printed, file), o.out));
     testkit::Files want = {{"other", "other\n"}};
@@ -2042,7 +2042,7 @@ TEST(UpdateRoundTrip, SetValueReadsBack) {
     TempDir dir;
     const std::string file = dir.file("p.ini");
     write_file(file, "[S]\nk old\n[T]\nk other\n");
-    Outcome o = update("S", c.entry, c.value.c_str(), file);
+    CallResult o = update("S", c.entry, c.value.c_str(), file);
     EXPECT_EQ(1, o.result);
     EXPECT_TRUE(same_bytes("", o.out));
     // The value is written whole, behind the name and two blanks.

@@ -204,37 +204,37 @@ int SharedTurn::publish(int dir, const char* name) {
   return 0;
 }
 
-SharedTurn::Look SharedTurn::look(int dir, const char* name) {
+Outcome SharedTurn::look(int dir, const char* name) {
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return LOOK_FREE;
+    if (errno == ENOENT) return OUT_GONE;
     const char* reason = std::strerror(errno);
     describe("has been a name that cannot be looked at (%s)", reason, std::strlen(reason));
-    return LOOK_HELD;
+    return OUT_BUSY;
   }
   seen_dev_ = st.st_dev;
   seen_ino_ = st.st_ino;
   if (!S_ISDIR(st.st_mode)) {
     const char* kind = kind_of(st.st_mode);
     describe("is %s, not a turn of an update", kind, std::strlen(kind));
-    return LOOK_STRANGER;
+    return OUT_STRANGER;
   }
   Fd folder(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat now;
-  if (folder.get() < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return LOOK_FREE;
+  if (folder.get() < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return OUT_GONE;
   if (folder.get() < 0) {
     const char* reason = std::strerror(errno);
     describe("has been a folder that cannot be read (%s)", reason, std::strlen(reason));
-    return LOOK_HELD;
+    return OUT_BUSY;
   }
   // Another folder took the name meanwhile: it is looked at anew.
   if (fstat(folder.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-    return LOOK_FREE;
+    return OUT_GONE;
   return look_into(dir, name, &folder, st);
 }
 
-SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
-                                       const struct stat& st) {
+Outcome SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
+                                          const struct stat& st) {
   const int folder = folder_fd->get();
   Fd fd(openat(folder, kFolderFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat file;
@@ -242,33 +242,33 @@ SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
     describe(fd.get() < 0 && errno == ENOENT ? "has been a folder without a record%s"
                                              : "has been a folder whose record is no file%s",
              "", 0);
-    return LOOK_HELD;
+    return OUT_BUSY;
   }
   char text[kRecordSize];
   Holder h;
   if (!read_record(fd.get(), text) || !parse_record(text, &h)) {
     describe("has been a folder whose record is no update's, \"%s\",", text, std::strlen(text));
-    return LOOK_HELD;
+    return OUT_BUSY;
   }
   // Through rclone, a turn of another mount or machine says that the file is updated through
   // two mounts, where the turn cannot keep them apart: waiting would not make it safe.
   if ((h.device != me_.device || std::strcmp(h.host, me_.host) != 0) && !renames_folders_) {
     describe("is held by %s through another mount", text, std::strlen(text));
     across_mounts_ = true;
-    return LOOK_STRANGER;
+    return OUT_STRANGER;
   }
   describe("has been held by %s", text, std::strlen(text));
-  if (!same_machine(h, me_) || !dead(h.pid)) return LOOK_HELD;
-  if (!holds_only_record(folder)) return LOOK_HELD;
+  if (!same_machine(h, me_) || !dead(h.pid)) return OUT_BUSY;
+  if (!holds_only_record(folder)) return OUT_BUSY;
   // A holder of this machine and mount that died. Updates of one mount take turns at the
   // removal through the kernel's lock on the record's file, so that only one of them removes
   // it, and only while the folder still holds that very file.
   Turn removal;
-  if (removal.try_take(fd.get()) == TURN_BUSY) removal.wait();
+  if (removal.try_take(fd.get()) == OUT_BUSY) removal.wait();
   struct stat still;
   if (fstatat(folder, kFolderFile, &still, AT_SYMLINK_NOFOLLOW) != 0 ||
       still.st_dev != file.st_dev || still.st_ino != file.st_ino)
-    return LOOK_FREE;
+    return OUT_GONE;
   // A server may refuse to remove a folder that a client holds open (SMB).
   folder_fd->reset(-1);
   // The turn goes whole, as it came: it is renamed to its holder's private name first, so that
@@ -292,10 +292,10 @@ SharedTurn::Look SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
     fd.reset(-1);
     err = remove_once_free(dir, name, leftover.st_dev, leftover.st_ino);
   }
-  return err == 0 ? LOOK_FREE : LOOK_HELD;
+  return err == 0 ? OUT_GONE : OUT_BUSY;
 }
 
-TurnTry SharedTurn::try_take(int dir, const char* name) {
+Outcome SharedTurn::try_take(int dir, const char* name) {
   const bool at_own_name = std::strcmp(private_, name) == 0;
   int refusals = 0;
   // A leftover removed, or a refusal, gives one more try at once.
@@ -303,7 +303,7 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
     int err = 0;
     if (!staged_) {
       err = stage(dir, !at_own_name);
-      if (err == 0 && at_own_name) return TURN_TAKEN;
+      if (err == 0 && at_own_name) return OUT_DONE;
       if (err != 0 && !at_own_name && name_was_taken(err, dir, private_)) {
         // The private name of an earlier process of this machine with this number, which died.
         remove_private_leftover(dir, private_);
@@ -325,27 +325,26 @@ TurnTry SharedTurn::try_take(int dir, const char* name) {
       // record is written again where the turn now stands, and the turn is removed in place.
       char path[kFolderFilePathSize];
       struct stat record;
-      if (fstatat(dir, folder_file(name, path), &record, AT_SYMLINK_NOFOLLOW) == 0)
-        return TURN_TAKEN;
+      if (fstatat(dir, folder_file(name, path), &record, AT_SYMLINK_NOFOLLOW) == 0) return OUT_DONE;
       keeps_files_ = false;
-      if (write_record(dir, name, false) == 0) return TURN_TAKEN;
+      if (write_record(dir, name, false) == 0) return OUT_DONE;
       owned_.remove_for_good();
       staged_ = published_ = false;
-      return TURN_NONE;
+      return OUT_ALONE;
     }
-    if (err == EINTR) return TURN_BUSY;
+    if (err == EINTR) return OUT_BUSY;
     if (!name_was_taken(err, dir, name)) {
       if (++refusals < kRefusalsTried) continue;
       // A folder that refuses the name refuses the update's own names too, which say why.
       owned_.remove_for_good();
       staged_ = false;
-      return TURN_NONE;
+      return OUT_ALONE;
     }
-    Look seen = look(dir, name);
-    if (seen == LOOK_STRANGER) return TURN_STRANGER;
-    if (seen == LOOK_HELD) return TURN_BUSY;
+    Outcome seen = look(dir, name);
+    if (seen == OUT_STRANGER) return OUT_STRANGER;
+    if (seen == OUT_BUSY) return OUT_BUSY;
   }
-  return TURN_BUSY;
+  return OUT_BUSY;
 }
 
 // Removes the private names of this machine's turns whose processes died: a kill between the
@@ -377,9 +376,9 @@ SharedTurn::~SharedTurn() {
   owned_.remove_for_good();
 }
 
-TurnWait SharedTurn::take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
-                          const void* context) {
-  if (!set_private_name(dir, name)) return TURN_WAIT_ALONE;
+Outcome SharedTurn::take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
+                         const void* context) {
+  if (!set_private_name(dir, name)) return OUT_ALONE;
   // Counts the time that one holder keeps the turn: the count starts at the first sight of a
   // holder and again only where another holds it.
   Backoff same_holder(200, kTurnWaitSeconds * 1000L);
@@ -388,15 +387,15 @@ TurnWait SharedTurn::take(int dir, const char* name, bool* said_wait, void (*ann
   ino_t last_ino = 0;
   bool first = true;
   for (;;) {
-    if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
-    TurnTry t = try_take(dir, name);
-    if (t == TURN_TAKEN) {
+    if (signal_ended_update()) return OUT_INTERRUPTED;
+    Outcome t = try_take(dir, name);
+    if (t == OUT_DONE) {
       clear_own_leftovers(dir, name);
-      return TURN_WAIT_TAKEN;
+      return OUT_DONE;
     }
-    if (t == TURN_NONE) return TURN_WAIT_ALONE;
-    if (t == TURN_STRANGER) return across_mounts_ ? TURN_WAIT_ACROSS_MOUNTS : TURN_WAIT_STRANGER;
-    if (signal_ended_update()) return TURN_WAIT_INTERRUPTED;
+    if (t == OUT_ALONE) return OUT_ALONE;
+    if (t == OUT_STRANGER) return across_mounts_ ? OUT_ACROSS_MOUNTS : OUT_STRANGER;
+    if (signal_ended_update()) return OUT_INTERRUPTED;
     if (first) {
       first = false;
       // Said once for each said_wait: a turn taken again in the same update waits unsaid.
@@ -408,6 +407,6 @@ TurnWait SharedTurn::take(int dir, const char* name, bool* said_wait, void (*ann
     std::memcpy(last, what_, sizeof last);
     last_dev = seen_dev_;
     last_ino = seen_ino_;
-    if (!same_holder.pause()) return TURN_WAIT_GAVE_UP;
+    if (!same_holder.pause()) return OUT_GAVE_UP;
   }
 }

@@ -34,17 +34,6 @@
 // How long an update waits for the same holder of a shared turn before it gives up.
 constexpr int kTurnWaitSeconds = 30;
 
-// What waiting for a shared turn came to.
-enum TurnWait {
-  TURN_WAIT_TAKEN,          // the turn is this process's
-  TURN_WAIT_ALONE,          // no turn can be had here: the update goes on alone
-  TURN_WAIT_GAVE_UP,        // the same holder kept it for kTurnWaitSeconds: what() says who
-  TURN_WAIT_STRANGER,       // what stands at the name is no turn, and stays: what() says what
-  TURN_WAIT_ACROSS_MOUNTS,  // a turn of another mount, where turns cannot hold across mounts
-                            // (rclone): what() says whose
-  TURN_WAIT_INTERRUPTED,    // an ending signal came
-};
-
 // The turn of this process at one file among machines that share its folder. The turn's name,
 // or its private name, is removed when the object goes.
 class SharedTurn {
@@ -59,20 +48,22 @@ class SharedTurn {
   // while another holds it: before the first pause announce is called with context, unless
   // *said_wait says that the wait was announced already, and *said_wait becomes true (where
   // said_wait is not null). A leftover of a holder known to have died is removed on the way.
-  TurnWait take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
-                const void* context);
+  // Returns OUT_DONE (the turn is this process's), OUT_ALONE (no turn can be had here),
+  // OUT_GAVE_UP (the same holder kept it for kTurnWaitSeconds: what() says who), OUT_STRANGER
+  // (what stands at the name is no turn, and stays: what() says what), OUT_ACROSS_MOUNTS (a turn
+  // of another mount, where turns cannot hold across mounts, as through rclone: what() says
+  // whose), or OUT_INTERRUPTED.
+  Outcome take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
+               const void* context);
   // What stands at the name, as the last look found it, for a line: "has been held by RECORD",
   // or "is a symbolic link" and the like, the record escaped and cut (turn_record.h).
   const char* what() const { return what_; }
 
  private:
-  // What a look at the turn's name found: nothing, a holder's turn or a folder that may still
-  // become or stop being one, or something that is no turn.
-  enum Look { LOOK_FREE, LOOK_HELD, LOOK_STRANGER };
   // The private name of this process's turn, in private_. Returns false without a holder.
   bool set_private_name(int dir, const char* name);
-  // One try at the turn, without waiting.
-  TurnTry try_take(int dir, const char* name);
+  // One try at the turn, without waiting: OUT_DONE, OUT_BUSY, OUT_ALONE or OUT_STRANGER.
+  Outcome try_take(int dir, const char* name);
   // Writes this process's record into the new file kFolderFile of the folder folder in dir,
   // and closes it unless keep_open. Returns 0 or errno.
   int write_record(int dir, const char* folder, bool keep_open);
@@ -85,10 +76,11 @@ class SharedTurn {
   // EINTR where an ending signal came.
   int publish(int dir, const char* name);
   // Looks at what stands at name, says what it is in what_, and removes a leftover of this
-  // machine whose holder died.
-  Look look(int dir, const char* name);
+  // machine whose holder died: OUT_GONE (nothing), OUT_BUSY (a holder's turn, or a folder that
+  // may still become or stop being one) or OUT_STRANGER (something that is no turn).
+  Outcome look(int dir, const char* name);
   // Looks into the folder at name, of status st, open in folder_fd, which it may close.
-  Look look_into(int dir, const char* name, Fd* folder_fd, const struct stat& st);
+  Outcome look_into(int dir, const char* name, Fd* folder_fd, const struct stat& st);
   void clear_own_leftovers(int dir, const char* name);
   // Sets what_ from the format how, which holds one %s, and the text shown through printable.
   void describe(const char* how, const char* text, size_t len);

@@ -9,17 +9,17 @@
 #include "fs_offers.h"
 #include "owned_names.h"
 
-TurnTry Turn::try_take(int fd) {
+Outcome Turn::try_take(int fd) {
   locked_ = fd;
-  if (flock(locked_, LOCK_EX | LOCK_NB) == 0) return TURN_TAKEN;
+  if (flock(locked_, LOCK_EX | LOCK_NB) == 0) return OUT_DONE;
   if (lock_needs_writer(errno)) {
     // NFS turns an exclusive lock into a lock for writing.
     writer_.reset(reopen_for_writing(fd));
-    if (writer_.get() < 0) return TURN_NONE;
+    if (writer_.get() < 0) return OUT_ALONE;
     locked_ = writer_.get();
-    if (flock(locked_, LOCK_EX | LOCK_NB) == 0) return TURN_TAKEN;
+    if (flock(locked_, LOCK_EX | LOCK_NB) == 0) return OUT_DONE;
   }
-  return lock_is_held(errno) ? TURN_BUSY : TURN_NONE;
+  return lock_is_held(errno) ? OUT_BUSY : OUT_ALONE;
 }
 
 // The longest pause between two tries of a lock that another process holds.

@@ -16,15 +16,8 @@
 #ifndef KESTROVE_TURNS_H
 #define KESTROVE_TURNS_H
 
+#include "outcome.h"
 #include "profile_fd.h"
-
-// What trying a turn came to.
-enum TurnTry {
-  TURN_TAKEN,    // the turn is this process's
-  TURN_BUSY,     // another process holds it
-  TURN_NONE,     // no turn can be had here: the update goes on alone
-  TURN_STRANGER  // what stands at the turn's name is no turn, and is never removed
-};
 
 // The turn of this process at one file on this machine. Turn never unlocks: the lock lasts until
 // the descriptor locked closes, the caller's, or the one that Turn opened for writing itself,
@@ -35,8 +28,9 @@ class Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
-  // Tries to take the turn at the file open in fd, without waiting.
-  TurnTry try_take(int fd);
+  // Tries to take the turn at the file open in fd, without waiting: OUT_DONE, OUT_BUSY (another
+  // process holds it) or OUT_ALONE (no turn can be had here: the update goes on alone).
+  Outcome try_take(int fd);
   // Waits for the turn that try_take found busy, until it is this process's, or until an ending
   // signal has come during the update (signal_ended_update), whichever is first: the lock is
   // tried again after pauses of up to 50 ms, so that such a signal ends the wait within one.

@@ -25,23 +25,23 @@ struct WaitsSaid {
 }  // namespace
 
 // Prints what the update says of a name that leads to no file it could create or replace: a
-// link that leads nowhere, or to a file without a name. Returns STEP_FAILED.
-static Step leads_nowhere(const ProfileFile& p, const char* file_name) {
+// link that leads nowhere, or to a file without a name. Returns OUT_FAILED.
+static Outcome leads_nowhere(const ProfileFile& p, const char* file_name) {
   say_creating(file_name);
   return fail(p, CANNOT_OPEN, file_name, "", 0);
 }
 
 // Prepares p for the creation of file_name, which does not open for want of a file.
-static Step find_missing(const char* file_name, ProfileFile* p, WaitsSaid* said) {
+static Outcome find_missing(const char* file_name, ProfileFile* p, WaitsSaid* said) {
   p->name = file_name;
   int err = set_path(p, file_name);
   if (err != 0) return fail(*p, CANNOT_READ, file_name, "", err);
   if (!temp_name_fits(*p)) return fail(*p, NAME_TOO_LONG, file_name, "", ENAMETOOLONG);
   size_t len = std::strlen(p->path);
   // A name that ends in "/" names a folder, which is never created: the creation fails.
-  if (len > 0 && p->path[len - 1] == '/') return STEP_MISSING;
+  if (len > 0 && p->path[len - 1] == '/') return OUT_GONE;
   err = open_parent(p);
-  if (err == ENOENT) return STEP_MISSING;  // the creation finds no folder to work in
+  if (err == ENOENT) return OUT_GONE;  // the creation finds no folder to work in
   if (err != 0) return fail(*p, CANNOT_READ, file_name, "", err);
   struct stat st;
   const bool present = fstatat(p->dir.get(), p->base, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -49,21 +49,21 @@ static Step find_missing(const char* file_name, ProfileFile* p, WaitsSaid* said)
   if (present && S_ISLNK(st.st_mode)) return leads_nowhere(*p, file_name);
   p->offers = offers_of(p->dir.get());
   // On a local disk any other file came meanwhile, and is opened anew.
-  if (!p->offers.shared) return present ? STEP_NAME_CHANGED : STEP_MISSING;
+  if (!p->offers.shared) return present ? OUT_MOVED : OUT_GONE;
   // Through a client of a shared folder the name may be missing for a moment while another
   // machine's rename replaces the file, and a FUSE client may fail the open of the file that it
   // still shows under the name (ENOENT) until that rename is done: the file is missing only
   // where the name is still missing once the turn is this update's, and no other update renames
   // meanwhile; where it is there, it is opened in the turn and rewritten.
-  if (take_shared_turn(p, &said->turn) != STEP_DONE) return STEP_FAILED;
-  Step step = reopen_in_turn(p);
-  return step == STEP_NAME_CHANGED && !name_present(*p) ? STEP_MISSING : step;
+  if (take_shared_turn(p, &said->turn) != OUT_DONE) return OUT_FAILED;
+  Outcome step = reopen_in_turn(p);
+  return step == OUT_MOVED && !name_present(*p) ? OUT_GONE : step;
 }
 
 // One attempt to open the file that the kernel opens for file_name, find where it lives, and
 // hold it: by the kernel's lock on this machine, or by the shared turn where other machines may
 // share its folder.
-static Step open_once(const char* file_name, ProfileFile* p, WaitsSaid* said) {
+static Outcome open_once(const char* file_name, ProfileFile* p, WaitsSaid* said) {
   p->st = {};
   int fd = open_profile_file(file_name, &p->st);
   // A file that the server calls stale is looked up by its name again.
@@ -78,7 +78,7 @@ static Step open_once(const char* file_name, ProfileFile* p, WaitsSaid* said) {
   // A directory fails as its reading would, before anything is made beside or in it.
   if (S_ISDIR(p->st.st_mode)) return fail(*p, CANNOT_READ, file_name, "", EISDIR);
   int err = locate(file_name, fd, p->st, p);
-  if (err == ESTALE) return STEP_NAME_CHANGED;
+  if (err == ESTALE) return OUT_MOVED;
   if (err == kNoProc) return fail_because(*p, CANNOT_FIND_FOLDER, file_name, REASON_NO_PROC_FD);
   if (err != 0) return fail(*p, CANNOT_READ, file_name, "", err);
   if (!temp_name_fits(*p)) return fail(*p, NAME_TOO_LONG, p->name, "", ENAMETOOLONG);
@@ -87,15 +87,15 @@ static Step open_once(const char* file_name, ProfileFile* p, WaitsSaid* said) {
     // Where other machines may share the folder, their turn decides, and the file is not held
     // open meanwhile: a server (SMB) refuses to replace a file that another client holds open.
     p->fd.reset(-1);
-    if (take_shared_turn(p, &said->turn) != STEP_DONE) return STEP_FAILED;
+    if (take_shared_turn(p, &said->turn) != OUT_DONE) return OUT_FAILED;
     return reopen_in_turn(p);
   }
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
   bool waited = lock_file(&p->turn, fd, p->name, "", &said->lock);
   if (signal_ended_update()) return interrupted(*p, p->name);
-  if (!name_holds(*p, p->base, p->st)) return STEP_NAME_CHANGED;
-  if (!waited) return STEP_LOCKED;
+  if (!name_holds(*p, p->base, p->st)) return OUT_MOVED;
+  if (!waited) return OUT_HELD;
   // A file written in place while the update waited (a creation on a file system without hard
   // links) is opened anew: some such file systems cannot read through the earlier descriptor
   // what was written through another.
@@ -103,8 +103,8 @@ static Step open_once(const char* file_name, ProfileFile* p, WaitsSaid* said) {
   if (fstat(fd, &now) != 0) return fail(*p, CANNOT_READ, p->name, "", errno);
   if (now.st_size != p->st.st_size || now.st_mtim.tv_sec != p->st.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != p->st.st_mtim.tv_nsec)
-    return STEP_NAME_CHANGED;
-  return STEP_LOCKED;
+    return OUT_MOVED;
+  return OUT_HELD;
 }
 
 // How often in a row one file may be found where no name holds it before the update gives up:
@@ -127,16 +127,16 @@ int update_profile(const char* file_name, WriteNewBytes write, const void* conte
       print_failure(failure);
       return 0;
     }
-    Step step = open_once(file_name, &p, &said);
-    if (step == STEP_LOCKED) step = rewrite(&p, write, context);
-    if (step == STEP_MISSING) step = create(&p, write, context, &said.lock);
-    if (step == STEP_DONE) return 1;
-    if (step == STEP_FAILED) {
+    Outcome step = open_once(file_name, &p, &said);
+    if (step == OUT_HELD) step = rewrite(&p, write, context);
+    if (step == OUT_GONE) step = create(&p, write, context, &said.lock);
+    if (step == OUT_DONE) return 1;
+    if (step == OUT_FAILED) {
       print_failure(failure);
       return 0;
     }
     // Another process created the file first: this call updates that file.
-    if (step == STEP_NAME_TAKEN) continue;
+    if (step == OUT_TAKEN_BY_OTHER) continue;
     // The previous holder of the lock replaced the file, or the file moved, or a link took the
     // name: the name is opened and the file locked anew.
     changes_of_last = same_file(p.st, last) ? changes_of_last + 1 : 1;

@@ -45,10 +45,10 @@ static Way last_way = WAY_NONE;
 
 Way way_of_last_update() { return last_way; }
 
-// Notes that the new bytes took the file's place by way. Returns STEP_DONE.
-static Step done_by(Way way) {
+// Notes that the new bytes took the file's place by way. Returns OUT_DONE.
+static Outcome done_by(Way way) {
   last_way = way;
-  return STEP_DONE;
+  return OUT_DONE;
 }
 
 // ---- Making the file ----------------------------------------------------------------------
@@ -156,18 +156,18 @@ static void keep_written(const ProfileFile& p, Fd* written, Source* src) {
 }
 
 // Gives the new bytes written to fd the permission bits of mode_of where that is not null, and
-// syncs them. Returns STEP_DONE, or STEP_FAILED for the file named by p's name followed by
+// syncs them. Returns OUT_DONE, or OUT_FAILED for the file named by p's name followed by
 // suffix.
-static Step sync_new_bytes(const ProfileFile& p, int fd, const char* suffix,
-                           const struct stat* mode_of) {
+static Outcome sync_new_bytes(const ProfileFile& p, int fd, const char* suffix,
+                              const struct stat* mode_of) {
   int err = mode_of != nullptr ? keep_mode(fd, *mode_of) : 0;
   if (err != 0) return fail(p, CANNOT_WRITE, p.name, suffix, err);
   if (fsync(fd) != 0) return fail(p, CANNOT_WRITE, p.name, suffix, errno);
-  return STEP_DONE;
+  return OUT_DONE;
 }
 
 // Puts a created file's new bytes in fd, then syncs them as sync_new_bytes does.
-static Step write_and_sync(const ProfileFile& p, const Source& src, int fd) {
+static Outcome write_and_sync(const ProfileFile& p, const Source& src, int fd) {
   NewBytesResult r = put_bytes(p, src, fd);
   if (r.write_error != 0) return fail(p, CANNOT_WRITE, p.name, "", r.write_error);
   if (r.read_error != 0) return fail(p, CANNOT_READ, p.name, "", r.read_error);
@@ -177,8 +177,8 @@ static Step write_and_sync(const ProfileFile& p, const Source& src, int fd) {
 // Puts the new bytes of the locked file p in fd, which only its owner can open, with p's owner
 // and group, then gives them p's mode and syncs them. In a shared folder, a file that the server
 // calls stale as it is read is opened by its name again and read anew, and a reading that did
-// not reach the server's size fails. Returns STEP_DONE, or STEP_FAILED.
-static Step fill_new_bytes(ProfileFile* p, const Source& src, int fd) {
+// not reach the server's size fails. Returns OUT_DONE, or OUT_FAILED.
+static Outcome fill_new_bytes(ProfileFile* p, const Source& src, int fd) {
   for (int attempt = 1;; ++attempt) {
     if (lseek(p->fd.get(), 0, SEEK_SET) != 0) return fail(*p, CANNOT_READ, p->name, "", errno);
     int err = keep_owner(fd, p->st);
@@ -186,16 +186,16 @@ static Step fill_new_bytes(ProfileFile* p, const Source& src, int fd) {
     NewBytesResult r = put_bytes(*p, src, fd);
     if (r.write_error != 0) return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, r.write_error);
     if (r.read_error == ESTALE && p->offers.shared && attempt < kStaleAttempts) {
-      Step again = reopen_in_turn(p);
-      if (again == STEP_FAILED) return STEP_FAILED;
-      if (again != STEP_LOCKED) return fail(*p, CANNOT_READ, p->name, "", ESTALE);
+      Outcome again = reopen_in_turn(p);
+      if (again == OUT_FAILED) return OUT_FAILED;
+      if (again != OUT_HELD) return fail(*p, CANNOT_READ, p->name, "", ESTALE);
       if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
         return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, errno);
       continue;
     }
     if (r.read_error != 0) return fail(*p, CANNOT_READ, p->name, "", r.read_error);
-    if (p->offers.shared && src.written.get() < 0 && check_read_whole(*p) != STEP_DONE)
-      return STEP_FAILED;
+    if (p->offers.shared && src.written.get() < 0 && check_read_whole(*p) != OUT_DONE)
+      return OUT_FAILED;
     return sync_new_bytes(*p, fd, kTempSuffix, &p->st);
   }
 }
@@ -258,27 +258,27 @@ static int make_temp_name(const ProfileFile& p, const char* tmp, bool* said_wait
 // ---- The ways of a rewrite ----------------------------------------------------------------
 
 // The rewrite's new bytes in a file without a name, linked to the temporary name tmp once
-// written and synced. Returns STEP_DONE, STEP_FAILED, or STEP_MISSING where the file system
+// written and synced. Returns OUT_DONE, OUT_FAILED, or OUT_RULED_OUT where the file system
 // rules the way out, the bytes written kept in src for the next way.
-static Step make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf) {
+static Outcome make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf) {
   int err = open_nameless_to_link(p, kPrivateMode, &nf->fd);
-  if (err == EOPNOTSUPP) return STEP_MISSING;
+  if (err == EOPNOTSUPP) return OUT_RULED_OUT;
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
-  if (fill_new_bytes(p, *src, nf->fd.get()) != STEP_DONE) return STEP_FAILED;
+  if (fill_new_bytes(p, *src, nf->fd.get()) != OUT_DONE) return OUT_FAILED;
   err = make_temp_name(*p, tmp, &nf->said_wait,
                        [&] { return link_nameless(*p, &nf->fd, tmp, &nf->owned); });
   if (signal_ended_update()) return interrupted(*p, p->name);
   if (!learn(&p->offers.hard_links, err, lacks_hard_links)) {
-    return err == 0 ? STEP_DONE : fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
+    return err == 0 ? OUT_DONE : fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
   }
   keep_written(*p, &nf->fd, src);
-  return STEP_MISSING;
+  return OUT_RULED_OUT;
 }
 
 // The rewrite's new bytes in a file made at the temporary name tmp, locked, so that a creator
 // who finds it there waits for the rename instead of taking it for a leftover: only the file's
-// owner can open it to hold its lock meanwhile. Returns STEP_DONE or STEP_FAILED.
-static Step make_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf) {
+// owner can open it to hold its lock meanwhile. Returns OUT_DONE or OUT_FAILED.
+static Outcome make_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf) {
   int err = make_temp_name(*p, tmp, &nf->said_wait,
                            [&] { return open_named(*p, tmp, kPrivateMode, &nf->fd, &nf->owned); });
   if (signal_ended_update()) return interrupted(*p, p->name);
@@ -292,7 +292,7 @@ namespace {
 // A way of a rewrite: the routine that makes its file at the temporary name.
 struct RewriteWay {
   Way way;
-  Step (*make)(ProfileFile* p, const char* tmp, Source* src, NewFile* nf);
+  Outcome (*make)(ProfileFile* p, const char* tmp, Source* src, NewFile* nf);
 };
 }  // namespace
 
@@ -340,8 +340,8 @@ static bool kept_through_rclone(const ProfileFile& p, const char* tmp, const str
 }
 
 // Renames the new bytes' file nf, at the temporary name tmp, over the locked file p. Returns
-// STEP_DONE or STEP_FAILED.
-static Step rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const struct stat& st) {
+// OUT_DONE or OUT_FAILED.
+static Outcome rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const struct stat& st) {
   int sync_fd = p->fd.get();
   bool renamed = false;
   if (p->offers.shared) {
@@ -375,10 +375,10 @@ static Step rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const stru
     return fail_because(*p, CANNOT_REPLACE, p->name, REASON_RENAME_LOST);
   }
   sync_directory(*p, sync_fd);
-  return STEP_DONE;
+  return OUT_DONE;
 }
 
-Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
+Outcome rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   char tmp[NAME_MAX + 1];
   name_beside(*p, kTempSuffix, tmp);
   // Only the holder of the lock rewrites through the temporary name, so whatever stands there is
@@ -394,9 +394,9 @@ Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   Source src{write, context, Fd()};
   Way way = WAY_NONE;
   for (const RewriteWay& w : kRewriteWays) {
-    Step made = w.make(p, tmp, &src, &nf);
-    if (made == STEP_FAILED) return STEP_FAILED;
-    if (made == STEP_DONE) {
+    Outcome made = w.make(p, tmp, &src, &nf);
+    if (made == OUT_FAILED) return OUT_FAILED;
+    if (made == OUT_DONE) {
       way = w.way;
       break;
     }
@@ -410,7 +410,7 @@ Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
     if (fstat(nf.fd.get(), &st) != 0 || !name_holds(*p, tmp, st))
       return fail(*p, CANNOT_REPLACE, p->name, "", ESTALE);
   }
-  if (rename_over(p, tmp, &nf, st) != STEP_DONE) return STEP_FAILED;
+  if (rename_over(p, tmp, &nf, st) != OUT_DONE) return OUT_FAILED;
   return done_by(way);
 }
 
@@ -418,21 +418,21 @@ Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
 
 // What a creation does when it finds the name taken: it updates the file that now has the name,
 // unless the name is a link that leads nowhere, which is never replaced or followed.
-static Step name_taken(const ProfileFile& p) {
+static Outcome name_taken(const ProfileFile& p) {
   struct stat st;
   if (fstatat(p.dir.get(), p.base, &st, 0) != 0 && errno == ENOENT)
     return fail(p, CANNOT_OPEN, p.name, "", 0);
-  return STEP_NAME_TAKEN;
+  return OUT_TAKEN_BY_OTHER;
 }
 
 // Creates p through a file without a name, linked to the name when written and synced. Returns
-// STEP_MISSING where the file system rules the way out, any bytes written kept in src.
-static Step create_nameless(ProfileFile* p, Source* src) {
+// OUT_RULED_OUT where the file system rules the way out, any bytes written kept in src.
+static Outcome create_nameless(ProfileFile* p, Source* src) {
   Fd nb;
   int err = open_nameless_to_link(p, kCreatedMode, &nb);
-  if (err == EOPNOTSUPP) return STEP_MISSING;
+  if (err == EOPNOTSUPP) return OUT_RULED_OUT;
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
-  if (write_and_sync(*p, *src, nb.get()) != STEP_DONE) return STEP_FAILED;
+  if (write_and_sync(*p, *src, nb.get()) != OUT_DONE) return OUT_FAILED;
   {
     // No signal comes between the check and the link.
     SignalsHeld quiet;
@@ -442,7 +442,7 @@ static Step create_nameless(ProfileFile* p, Source* src) {
   if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
   if (learn(&p->offers.hard_links, err, lacks_hard_links)) {
     keep_written(*p, &nb, src);
-    return STEP_MISSING;
+    return OUT_RULED_OUT;
   }
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
   sync_directory(*p, nb.get());
@@ -451,19 +451,20 @@ static Step create_nameless(ProfileFile* p, Source* src) {
 }
 
 // Claims the temporary name of the missing file p for its new bytes: creates a file there and
-// locks it, waiting for another creator of the same file. Returns STEP_DONE with the file made in
-// nf, STEP_NAME_TAKEN when the file appeared meanwhile, or STEP_FAILED.
-static Step claim_temp_name(const ProfileFile& p, const char* tmp, NewFile* nf, bool* said_wait) {
+// locks it, waiting for another creator of the same file. Returns OUT_DONE with the file made in
+// nf, OUT_TAKEN_BY_OTHER when the file appeared meanwhile, or OUT_FAILED.
+static Outcome claim_temp_name(const ProfileFile& p, const char* tmp, NewFile* nf,
+                               bool* said_wait) {
   for (;;) {
     // Whatever stands at the temporary name while the file exists is an updater's.
-    if (name_present(p)) return STEP_NAME_TAKEN;
+    if (name_present(p)) return OUT_TAKEN_BY_OTHER;
     int err = open_named(p, tmp, kCreatedMode, &nf->fd, &nf->owned);
     if (err == 0) {
       lock_file(&nf->turn, nf->fd.get(), p.name, "", said_wait);
       if (signal_ended_update()) return interrupted(p, p.name);
       struct stat st;
       if (fstat(nf->fd.get(), &st) == 0 && name_holds(p, tmp, st))
-        return name_present(p) ? STEP_NAME_TAKEN : STEP_DONE;
+        return name_present(p) ? OUT_TAKEN_BY_OTHER : OUT_DONE;
       // Another creator took it for a leftover: the name is not this one's any more.
       nf->owned.give_up();
       continue;
@@ -512,7 +513,7 @@ static const TempWay kTempWays[] = {
 // find the file empty until it is written. The bytes are not copied from the file made at the
 // temporary name: a FUSE file system (fusefat) can read back zeros where bytes were just written
 // through the mount, and a creation's first lines read no old file.
-static Step create_in_place(ProfileFile* p, Source* src, bool* said_wait) {
+static Outcome create_in_place(ProfileFile* p, Source* src, bool* said_wait) {
   NewFile n;
   int err = open_named(*p, p->base, kCreatedMode, &n.fd, &n.owned);
   if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
@@ -523,9 +524,9 @@ static Step create_in_place(ProfileFile* p, Source* src, bool* said_wait) {
   if (fstat(n.fd.get(), &st) != 0 || !name_holds(*p, p->base, st)) {
     // An update found the empty file first and replaced it: this one updates that file.
     n.owned.give_up();
-    return STEP_NAME_TAKEN;
+    return OUT_TAKEN_BY_OTHER;
   }
-  if (write_and_sync(*p, *src, n.fd.get()) != STEP_DONE) return STEP_FAILED;
+  if (write_and_sync(*p, *src, n.fd.get()) != OUT_DONE) return OUT_FAILED;
   {
     // No signal comes between the check and the moment the name is the file's for good.
     SignalsHeld quiet;
@@ -540,13 +541,13 @@ static Step create_in_place(ProfileFile* p, Source* src, bool* said_wait) {
 // Creates p through its temporary name, claimed under a lock: the new bytes are written and
 // synced there, then get the file's name by the first of kTempWays that the file system allows,
 // else in place.
-static Step create_through_temp(ProfileFile* p, Source* src, bool* said_wait) {
+static Outcome create_through_temp(ProfileFile* p, Source* src, bool* said_wait) {
   char tmp[NAME_MAX + 1];
   name_beside(*p, kTempSuffix, tmp);
   NewFile t;
-  Step claim = claim_temp_name(*p, tmp, &t, said_wait);
-  if (claim != STEP_DONE) return claim;
-  if (write_and_sync(*p, *src, t.fd.get()) != STEP_DONE) return STEP_FAILED;
+  Outcome claim = claim_temp_name(*p, tmp, &t, said_wait);
+  if (claim != OUT_DONE) return claim;
+  if (write_and_sync(*p, *src, t.fd.get()) != OUT_DONE) return OUT_FAILED;
   for (const TempWay& w : kTempWays) {
     int err = 0;
     {
@@ -575,11 +576,11 @@ static Step create_through_temp(ProfileFile* p, Source* src, bool* said_wait) {
   return create_in_place(p, src, said_wait);
 }
 
-Step create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait) {
+Outcome create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait) {
   say_creating(p->name);
   if (p->dir.get() < 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
   Source src{write, context, Fd()};
-  Step step = create_nameless(p, &src);
-  if (step != STEP_MISSING) return step;
+  Outcome step = create_nameless(p, &src);
+  if (step != OUT_RULED_OUT) return step;
   return create_through_temp(p, &src, said_wait);
 }

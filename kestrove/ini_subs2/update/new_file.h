@@ -45,13 +45,13 @@ enum Way {
 };
 
 // Rewrites the locked profile file p through write, and puts the new bytes in its place.
-// Returns STEP_DONE, or STEP_FAILED.
-Step rewrite(ProfileFile* p, WriteNewBytes write, const void* context);
+// Returns OUT_DONE, or OUT_FAILED.
+Outcome rewrite(ProfileFile* p, WriteNewBytes write, const void* context);
 
 // Creates the missing profile file p with the bytes that write writes, saying so first, and
-// saying once (for each said_wait) that it waits for another creator. Returns STEP_DONE,
-// STEP_NAME_TAKEN where another process created the file first, or STEP_FAILED.
-Step create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait);
+// saying once (for each said_wait) that it waits for another creator. Returns OUT_DONE,
+// OUT_TAKEN_BY_OTHER where another process created the file first, or OUT_FAILED.
+Outcome create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait);
 
 // The way by which the last update of this process that put new bytes in place did so, or
 // WAY_NONE: for a test that asks which way a file system takes.

@@ -12,23 +12,23 @@
 
 #include "owned_names.h"
 
-Step fail(const ProfileFile& p, FailedTo what, const char* name, const char* suffix, int err) {
+Outcome fail(const ProfileFile& p, FailedTo what, const char* name, const char* suffix, int err) {
   UpdateFailure* f = p.failure;
   f->what = what;
   f->name = name;
   f->suffix = suffix;
   f->reason = REASON_ERRNO;
   f->err = err;
-  return STEP_FAILED;
+  return OUT_FAILED;
 }
 
-Step fail_because(const ProfileFile& p, FailedTo what, const char* name, Reason reason) {
+Outcome fail_because(const ProfileFile& p, FailedTo what, const char* name, Reason reason) {
   fail(p, what, name, "", 0);
   p.failure->reason = reason;
-  return STEP_FAILED;
+  return OUT_FAILED;
 }
 
-Step interrupted(const ProfileFile& p, const char* name) {
+Outcome interrupted(const ProfileFile& p, const char* name) {
   return fail_because(p, CANNOT_UPDATE, name, REASON_INTERRUPTED);
 }
 
@@ -118,7 +118,7 @@ int locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p)
 }
 
 bool lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* said_wait) {
-  if (turn->try_take(fd) != TURN_BUSY) return false;
+  if (turn->try_take(fd) != OUT_BUSY) return false;
   if (!*said_wait) {
     say_waiting_for_lock(name, suffix);
     *said_wait = true;
@@ -127,25 +127,25 @@ bool lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* s
   return true;
 }
 
-Step take_shared_turn(ProfileFile* p, bool* said_wait) {
-  if (!p->offers.shared) return STEP_DONE;
+Outcome take_shared_turn(ProfileFile* p, bool* said_wait) {
+  if (!p->offers.shared) return OUT_DONE;
   char name[NAME_MAX + 1];
   name_beside(*p, kTurnSuffix, name);
   auto announce = [](const void* context) {
     say_waiting_for_lock(static_cast<const char*>(context), kTurnSuffix);
   };
-  TurnWait w = p->shared_turn.take(p->dir.get(), name, said_wait, announce, p->name);
-  if (w == TURN_WAIT_TAKEN || w == TURN_WAIT_ALONE) return STEP_DONE;
-  if (w == TURN_WAIT_INTERRUPTED) return interrupted(*p, p->name);
+  Outcome w = p->shared_turn.take(p->dir.get(), name, said_wait, announce, p->name);
+  if (w == OUT_DONE || w == OUT_ALONE) return OUT_DONE;
+  if (w == OUT_INTERRUPTED) return interrupted(*p, p->name);
   fail_because(*p, CANNOT_TAKE_TURN, p->name, REASON_TEXT);
   char* reason = p->failure->text;
-  if (w == TURN_WAIT_ACROSS_MOUNTS) {
+  if (w == OUT_ACROSS_MOUNTS) {
     // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to do
     std::snprintf(reason, kReasonSize,
                   "%s%s %s, and rclone keeps no turn across its mounts; update the file through "
                   "one mount only",
                   p->name, kTurnSuffix, p->shared_turn.what());
-  } else if (w == TURN_WAIT_STRANGER) {
+  } else if (w == OUT_STRANGER) {
     // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to move away
     std::snprintf(reason, kReasonSize, "%s%s %s, which the update never removes; move it away",
                   p->name, kTurnSuffix, p->shared_turn.what());
@@ -155,7 +155,7 @@ Step take_shared_turn(ProfileFile* p, bool* said_wait) {
                   "%s%s %s for %d s; remove it if no update of the file runs there", p->name,
                   kTurnSuffix, p->shared_turn.what(), kTurnWaitSeconds);
   }
-  return STEP_FAILED;
+  return OUT_FAILED;
 }
 
 // Fills st with the status of the file open in fd as the server holds it, past the size and
@@ -180,33 +180,33 @@ static int server_status(int fd, struct stat* st) {
   return 0;
 }
 
-Step reopen_in_turn(ProfileFile* p) {
+Outcome reopen_in_turn(ProfileFile* p) {
   int err = ESTALE;
   for (int attempt = 0; err == ESTALE && attempt < kStaleAttempts; ++attempt) {
     int fd = open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->st);
     err = fd == -1 ? errno : 0;
     // The descriptor of an earlier attempt, or of a reading that met a stale file, goes.
     p->fd.reset(fd);
-    if (fd == kNotRegularFile || err == ENOENT || err == ELOOP) return STEP_NAME_CHANGED;
+    if (fd == kNotRegularFile || err == ENOENT || err == ELOOP) return OUT_MOVED;
     if (fd < 0) continue;
     // Only a regular file is replaced.
-    if (!S_ISREG(p->st.st_mode)) return STEP_NAME_CHANGED;
+    if (!S_ISREG(p->st.st_mode)) return OUT_MOVED;
     err = server_status(p->fd.get(), &p->st);
     if (err == ESTALE) look_up_anew(p->dir.get(), p->base, O_NOFOLLOW);
   }
-  return err == 0 ? STEP_LOCKED : fail(*p, CANNOT_READ, p->name, "", err);
+  return err == 0 ? OUT_HELD : fail(*p, CANNOT_READ, p->name, "", err);
 }
 
-Step check_read_whole(const ProfileFile& p) {
+Outcome check_read_whole(const ProfileFile& p) {
   off_t at = lseek(p.fd.get(), 0, SEEK_CUR);
   if (at < 0) return fail(p, CANNOT_READ, p.name, "", errno);
-  if (at == p.st.st_size) return STEP_DONE;
+  if (at == p.st.st_size) return OUT_DONE;
   fail_because(p, CANNOT_READ, p.name, REASON_TEXT);
   // NOLINTNEXTLINE(cert-err33-c): two numbers, never cut
   std::snprintf(p.failure->text, kReasonSize,
                 "read %lld bytes of a file that the server says holds %lld",
                 static_cast<long long>(at), static_cast<long long>(p.st.st_size));
-  return STEP_FAILED;
+  return OUT_FAILED;
 }
 
 void sync_directory(const ProfileFile& p, int fd) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "fs_offers.h"
+#include "outcome.h"
 #include "profile_fd.h"
 #include "shared_turn.h"
 #include "turns.h"
@@ -21,16 +22,6 @@ inline constexpr char kTempSuffix[] = ".iniTEMP";
 inline constexpr char kTurnSuffix[] = ".iniLOCK";
 static_assert(sizeof kTempSuffix == sizeof kTurnSuffix,
               "the turn's name fits where the temporary name does");
-
-// What a step of an update came to.
-enum Step {
-  STEP_FAILED,        // the failure is kept in the update's UpdateFailure
-  STEP_DONE,          // the file holds the new bytes
-  STEP_LOCKED,        // the file is open and locked, and its name holds it
-  STEP_MISSING,       // no file has the name: it is to be created
-  STEP_NAME_CHANGED,  // the name holds another file than the one opened: it is opened anew
-  STEP_NAME_TAKEN     // another process created the file first: that file is updated
-};
 
 // A profile file held for an update.
 struct ProfileFile {
@@ -48,13 +39,13 @@ struct ProfileFile {
 };
 
 // Keeps in p's failure that the update failed to do what, for the file name followed by
-// suffix, for the errno err (0: a line without a reason). Returns STEP_FAILED.
-Step fail(const ProfileFile& p, FailedTo what, const char* name, const char* suffix, int err);
+// suffix, for the errno err (0: a line without a reason). Returns OUT_FAILED.
+Outcome fail(const ProfileFile& p, FailedTo what, const char* name, const char* suffix, int err);
 // The same, for a reason of the update's own.
-Step fail_because(const ProfileFile& p, FailedTo what, const char* name, Reason reason);
+Outcome fail_because(const ProfileFile& p, FailedTo what, const char* name, Reason reason);
 // Keeps the failure of an update that an ending signal interrupted, whose names the signal
-// removed; the process went on, as a handler of the caller's returned. Returns STEP_FAILED.
-Step interrupted(const ProfileFile& p, const char* name);
+// removed; the process went on, as a handler of the caller's returned. Returns OUT_FAILED.
+Outcome interrupted(const ProfileFile& p, const char* name);
 
 bool same_file(const struct stat& a, const struct stat& b);
 
@@ -96,22 +87,22 @@ int locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p)
 bool lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* said_wait);
 
 // Takes the update's turn among the machines that may share p's folder, waiting for it, and
-// saying so once (for each said_wait) while another has it. Returns STEP_DONE, or STEP_FAILED.
-Step take_shared_turn(ProfileFile* p, bool* said_wait);
+// saying so once (for each said_wait) while another has it. Returns OUT_DONE, or OUT_FAILED.
+Outcome take_shared_turn(ProfileFile* p, bool* said_wait);
 
 // Opens p's file once more by its name in its folder, now that the shared turn is this
 // update's, and works from that: another machine may have replaced the file since its first
 // opening, which a file system that numbers files by their names (sshfs) would not show. The
 // file's status comes from the server, past what the client keeps, and a file that the server
 // calls stale is opened again: open_profile_file_at is called kStaleAttempts times at most, and
-// opens the name up to kStaleAttempts times each, 16 opens in all. Returns STEP_LOCKED,
-// STEP_NAME_CHANGED where no regular file has the name, or STEP_FAILED.
-Step reopen_in_turn(ProfileFile* p);
+// opens the name up to kStaleAttempts times each, 16 opens in all. Returns OUT_HELD,
+// OUT_MOVED where no regular file has the name, or OUT_FAILED.
+Outcome reopen_in_turn(ProfileFile* p);
 
 // Checks that the reading of p's file, open in a shared folder, ended at the size that the
 // server gave for it: a client that still keeps an older size ends its reads short, and the new
-// bytes would lose the rest. Returns STEP_DONE, or STEP_FAILED.
-Step check_read_whole(const ProfileFile& p);
+// bytes would lose the rest. Returns OUT_DONE, or OUT_FAILED.
+Outcome check_read_whole(const ProfileFile& p);
 
 // Makes the change of a name in p's folder durable: by a sync of the folder, or where that
 // cannot be had (a folder that opened without read permission, say), by a sync of the whole
