@@ -791,6 +791,34 @@ TEST(UpdateFaultsLines, TwoWaitsForTheLockAreSaidOnce) {
   EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
 }
 
+// A lock that another process was seen to hold, and whose next try fails for another reason
+// (ENOLCK, as a lock server that went away), is no turn: the update fails and names why, rather
+// than write while the other holds the file.
+TEST(UpdateFaultsLines, ALockThatFailsAfterItWasHeldStopsTheUpdate) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, kOld);
+  const int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  std::unique_ptr<testkit::ScopedEnv> no_locks;
+  update_kit::CallResult o;
+  {
+    Pauses asked([&](long long) {
+      if (!no_locks) no_locks = std::make_unique<testkit::ScopedEnv>("SHIM_NO_FLOCK", "1");
+    });
+    o = set_here(file);
+  }
+  no_locks.reset();
+  close(held);
+  EXPECT_EQ(0, o.result);
+  EXPECT_TRUE(same_bytes(update_kit::waiting_for(file) +
+                             "WPPS: ERROR: cannot take turn at file = " + file + ": " +
+                             std::strerror(ENOLCK) + "\r\n",
+                         o.out));
+  EXPECT_EQ((Files{{"p.ini", kOld}}), testkit::files_in(dir.path()));
+}
+
 // Two waits for the shared turn within one update are said once: the second take of the turn,
 // after the file changed, waits unsaid.
 TEST(UpdateFaultsLines, TwoWaitsForTheSharedTurnAreSaidOnce) {

@@ -233,8 +233,7 @@ Outcome SharedTurn::look(int dir, const char* name) {
   return look_into(dir, name, &folder, st);
 }
 
-Outcome SharedTurn::look_into(int dir, const char* name, Fd* folder_fd,
-                                          const struct stat& st) {
+Outcome SharedTurn::look_into(int dir, const char* name, Fd* folder_fd, const struct stat& st) {
   const int folder = folder_fd->get();
   Fd fd(openat(folder, kFolderFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat file;

@@ -25,13 +25,18 @@ Outcome Turn::try_take(int fd) {
 // The longest pause between two tries of a lock that another process holds.
 constexpr long kLockPauseCapMs = 50;
 
-void Turn::wait() {
+Outcome Turn::wait() {
   // The lock is tried again after each pause rather than waited for inside flock: an ending
   // signal that came just before a blocking flock would go unseen until the lock came.
   Backoff pauses(kLockPauseCapMs);
   while (!signal_ended_update()) {
-    if (flock(locked_, LOCK_EX | LOCK_NB) == 0) return;
-    if (!lock_is_held(errno)) return;
+    if (flock(locked_, LOCK_EX | LOCK_NB) == 0) return OUT_DONE;
+    const int err = errno;
+    if (!lock_is_held(err)) {
+      error_ = err;
+      return OUT_FAILED;
+    }
     pauses.pause();
   }
+  return OUT_INTERRUPTED;
 }

@@ -31,17 +31,20 @@ class Turn {
   // Tries to take the turn at the file open in fd, without waiting: OUT_DONE, OUT_BUSY (another
   // process holds it) or OUT_ALONE (no turn can be had here: the update goes on alone).
   Outcome try_take(int fd);
-  // Waits for the turn that try_take found busy, until it is this process's, or until an ending
-  // signal has come during the update (signal_ended_update), whichever is first: the lock is
-  // tried again after pauses of up to 50 ms, so that such a signal ends the wait within one.
-  // A try that fails for any other reason than another's holding the lock (as ENOLCK) ends the
-  // wait too, without the turn; nothing tells the caller so, and every caller then goes on as it
-  // does once the turn is its own.
-  void wait();
+  // Waits for the turn that try_take found busy, until it is this process's (OUT_DONE), or until
+  // an ending signal has come during the update (signal_ended_update: OUT_INTERRUPTED),
+  // whichever is first: the lock is tried again after pauses of up to 50 ms, so that such a
+  // signal ends the wait within one. A try that fails for any other reason than another's
+  // holding the lock (as ENOLCK) ends the wait without the turn: OUT_FAILED, with that errno in
+  // error(). Another process held the turn, so the update may not go on alone.
+  Outcome wait();
+  // The errno of the try that made wait fail.
+  int error() const { return error_; }
 
  private:
   int locked_ = -1;  // the descriptor locked, or to be locked
   Fd writer_;        // the file opened for writing, where the lock needs it
+  int error_ = 0;    // why wait failed
 };
 
 #endif

@@ -92,8 +92,10 @@ static Outcome open_once(const char* file_name, ProfileFile* p, WaitsSaid* said)
   }
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
-  bool waited = lock_file(&p->turn, fd, p->name, "", &said->lock);
+  bool waited = false;
+  const Outcome locked = lock_file(&p->turn, fd, p->name, "", &said->lock, &waited);
   if (signal_ended_update()) return interrupted(*p, p->name);
+  if (locked == OUT_FAILED) return fail(*p, CANNOT_TAKE_TURN, p->name, "", p->turn.error());
   if (!name_holds(*p, p->base, p->st)) return OUT_MOVED;
   if (!waited) return OUT_HELD;
   // A file written in place while the update waited (a creation on a file system without hard

@@ -221,8 +221,9 @@ static int clear_temp_name(const ProfileFile& p, const char* tmp, const char* su
   }
   if (other.get() >= 0 && fstat(other.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     Turn turn;
-    lock_file(&turn, other.get(), p.name, suffix, said_wait);
+    const Outcome locked = lock_file(&turn, other.get(), p.name, suffix, said_wait);
     if (signal_ended_update()) return EINTR;
+    if (locked == OUT_FAILED) return turn.error();
     // The holder of the lock is done with the name once it lets the lock go: its name is gone,
     // or it is a leftover.
     if (!name_holds(p, tmp, st)) return 0;
@@ -283,8 +284,10 @@ static Outcome make_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* 
                            [&] { return open_named(*p, tmp, kPrivateMode, &nf->fd, &nf->owned); });
   if (signal_ended_update()) return interrupted(*p, p->name);
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
-  lock_file(&nf->turn, nf->fd.get(), p->name, kTempSuffix, &nf->said_wait);
+  const Outcome locked = lock_file(&nf->turn, nf->fd.get(), p->name, kTempSuffix, &nf->said_wait);
   if (signal_ended_update()) return interrupted(*p, p->name);
+  if (locked == OUT_FAILED)
+    return fail(*p, CANNOT_TAKE_TURN, p->name, kTempSuffix, nf->turn.error());
   return fill_new_bytes(p, *src, nf->fd.get());
 }
 
@@ -460,8 +463,9 @@ static Outcome claim_temp_name(const ProfileFile& p, const char* tmp, NewFile* n
     if (name_present(p)) return OUT_TAKEN_BY_OTHER;
     int err = open_named(p, tmp, kCreatedMode, &nf->fd, &nf->owned);
     if (err == 0) {
-      lock_file(&nf->turn, nf->fd.get(), p.name, "", said_wait);
+      const Outcome locked = lock_file(&nf->turn, nf->fd.get(), p.name, "", said_wait);
       if (signal_ended_update()) return interrupted(p, p.name);
+      if (locked == OUT_FAILED) return fail(p, CANNOT_TAKE_TURN, p.name, "", nf->turn.error());
       struct stat st;
       if (fstat(nf->fd.get(), &st) == 0 && name_holds(p, tmp, st))
         return name_present(p) ? OUT_TAKEN_BY_OTHER : OUT_DONE;
@@ -518,8 +522,9 @@ static Outcome create_in_place(ProfileFile* p, Source* src, bool* said_wait) {
   int err = open_named(*p, p->base, kCreatedMode, &n.fd, &n.owned);
   if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
-  lock_file(&n.turn, n.fd.get(), p->name, "", said_wait);
+  const Outcome locked = lock_file(&n.turn, n.fd.get(), p->name, "", said_wait);
   if (signal_ended_update()) return interrupted(*p, p->name);
+  if (locked == OUT_FAILED) return fail(*p, CANNOT_TAKE_TURN, p->name, "", n.turn.error());
   struct stat st;
   if (fstat(n.fd.get(), &st) != 0 || !name_holds(*p, p->base, st)) {
     // An update found the empty file first and replaced it: this one updates that file.

@@ -117,14 +117,16 @@ int locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p)
   return name_holds(*p, p->base, st) ? 0 : ESTALE;
 }
 
-bool lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* said_wait) {
-  if (turn->try_take(fd) != OUT_BUSY) return false;
+Outcome lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* said_wait,
+                  bool* waited) {
+  if (waited != nullptr) *waited = false;
+  if (turn->try_take(fd) != OUT_BUSY) return OUT_DONE;
   if (!*said_wait) {
     say_waiting_for_lock(name, suffix);
     *said_wait = true;
   }
-  turn->wait();
-  return true;
+  if (waited != nullptr) *waited = true;
+  return turn->wait();
 }
 
 Outcome take_shared_turn(ProfileFile* p, bool* said_wait) {

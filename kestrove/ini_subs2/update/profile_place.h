@@ -83,8 +83,13 @@ int locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p)
 // Takes the turn at the file open in fd, kept in turn, saying once (for each said_wait) that it
 // waits when another process holds it, with the name of the locked file: name followed by
 // suffix. Where the file system keeps no lock that the process can take, the file goes without.
-// Stops waiting when an ending signal comes (signal_ended_update). Returns whether it waited.
-bool lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* said_wait);
+// Stops waiting when an ending signal comes (signal_ended_update). Returns OUT_DONE where the
+// turn is this process's or the file goes without, OUT_INTERRUPTED where the signal came, or
+// OUT_FAILED, with the lock's errno in turn->error(), where the lock failed after another
+// process was seen to hold it: such an update may not go on alone. *waited says whether it
+// waited, where waited is not null.
+Outcome lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* said_wait,
+                  bool* waited = nullptr);
 
 // Takes the update's turn among the machines that may share p's folder, waiting for it, and
 // saying so once (for each said_wait) while another has it. Returns OUT_DONE, or OUT_FAILED.
