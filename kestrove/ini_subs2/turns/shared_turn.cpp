@@ -16,6 +16,7 @@
 #include "backoff.h"
 #include "fs_offers.h"
 #include "rename_noreplace.h"
+#include "update_lines.h"
 
 // How often a step that fails while nothing stands at the name is tried again before the
 // folder counts as refusing it: an SFTP server answers a taken name with EPERM, and its holder
@@ -398,8 +399,7 @@ Outcome SharedTurn::take(int dir, const char* name, bool* said_wait, void (*anno
     if (first) {
       first = false;
       // Said once for each said_wait: a turn taken again in the same update waits unsaid.
-      if (said_wait == nullptr || !*said_wait) announce(context);
-      if (said_wait != nullptr) *said_wait = true;
+      announce_once(said_wait, [&] { announce(context); });
     } else if (seen_dev_ != last_dev || seen_ino_ != last_ino || std::strcmp(what_, last) != 0) {
       same_holder.restart_count();
     }

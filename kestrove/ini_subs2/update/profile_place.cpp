@@ -121,10 +121,7 @@ Outcome lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool
                   bool* waited) {
   if (waited != nullptr) *waited = false;
   if (turn->try_take(fd) != OUT_BUSY) return OUT_DONE;
-  if (!*said_wait) {
-    say_waiting_for_lock(name, suffix);
-    *said_wait = true;
-  }
+  announce_once(said_wait, [&] { say_waiting_for_lock(name, suffix); });
   if (waited != nullptr) *waited = true;
   return turn->wait();
 }

@@ -48,6 +48,16 @@ struct UpdateFailure {
 // where there is one.
 void print_failure(const UpdateFailure& f);
 
+// The one way in which an update announces a wait: say prints its line unless *said tells that
+// this wait was announced already in the update, and *said becomes true. A null said announces
+// every time.
+template <typename Say>
+void announce_once(bool* said, Say say) {
+  if (said != nullptr && *said) return;
+  say();
+  if (said != nullptr) *said = true;
+}
+
 // Prints "WPPS: WARNING: waiting for lock on file = <name><suffix>".
 void say_waiting_for_lock(const char* name, const char* suffix);
 // Prints "WPPS: WARNING: waiting for file = <name>: Device or resource busy".
