@@ -132,18 +132,17 @@ bool refused(const char* what, const char* why) {
 // closed for a missing file where missing_ok, else the status of the line it printed.
 int open_file(const char* file, bool missing_ok, Fd* fd) {
   struct stat st;
-  int got = open_profile_file(file, &st);
-  int err = errno;
-  if (got == kNotRegularFile) {
+  int err = 0;
+  const Outcome got = open_profile_file(file, fd, &st, &err);
+  if (got == OUT_NOT_REGULAR) {
     say("%s: ERROR: refused file = %s: it is not a regular file\n", pgm_id, file);
     return ENTRY_REFUSED;
   }
-  if (got < 0) {
+  if (got != OUT_DONE) {
     if (err == ENOENT && missing_ok) return ENTRY_OK;
     say("%s: ERROR: cannot read file = %s: %s\n", pgm_id, file, std::strerror(err));
     return ENTRY_UNREADABLE;
   }
-  fd->reset(got);
   if (S_ISDIR(st.st_mode)) {
     fd->reset(-1);
     say("%s: ERROR: refused file = %s: it is a directory\n", pgm_id, file);

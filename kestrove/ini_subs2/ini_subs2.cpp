@@ -86,8 +86,10 @@ int GetPrivateProfileString(const char* section, const char* entry, const char* 
                             int buffer_len, const char* file_name) {
   if (section == nullptr || entry == nullptr) return give_back(buffer, buffer_len, def);
   struct stat st;
-  Fd fd(open_profile_file(file_name, &st));
-  if (fd.get() < 0) return give_back(buffer, buffer_len, def);
+  Fd fd;
+  int err = 0;
+  if (open_profile_file(file_name, &fd, &st, &err) != OUT_DONE)
+    return give_back(buffer, buffer_len, def);
   char t_section[INI_LINE_MAX + 1];
   build_header(t_section, section);
   char ibuf[INI_LINE_MAX + 1] = "";

@@ -22,7 +22,33 @@ struct WaitsSaid {
   bool lock = false;
   bool turn = false;
 };
+
+// What the update has learnt of the file system of the file's folder, across its attempts: the
+// first attempt that opens the folder learns it from the folder's type (offers_of), and each
+// later one starts from what the earlier ones learnt, the answers of their ways included, for
+// as long as the folder is on the same device. A link that now leads to a folder on another
+// device has it learnt anew there.
+struct KnownOffers {
+  bool learnt = false;  // offers holds what was learnt of the folder on the device dev
+  bool taken = false;   // the attempt under way took offers into its ProfileFile
+  dev_t dev = 0;
+  FsOffers offers;
+};
 }  // namespace
+
+// Gives p, whose folder is open, what the update knows of its file system, learning it where
+// the update knows nothing yet of the folder's device.
+static void take_offers(ProfileFile* p, KnownOffers* known) {
+  struct stat dir;
+  const bool dev_known = fstat(p->dir.get(), &dir) == 0;
+  if (!known->learnt || !dev_known || dir.st_dev != known->dev) {
+    known->offers = offers_of(p->dir.get());
+    known->learnt = dev_known;
+    known->dev = dev_known ? dir.st_dev : 0;
+  }
+  p->offers = known->offers;
+  known->taken = true;
+}
 
 // Prints what the update says of a name that leads to no file it could create or replace: a
 // link that leads nowhere, or to a file without a name. Returns OUT_FAILED.
@@ -32,7 +58,8 @@ static Outcome leads_nowhere(const ProfileFile& p, const char* file_name) {
 }
 
 // Prepares p for the creation of file_name, which does not open for want of a file.
-static Outcome find_missing(const char* file_name, ProfileFile* p, WaitsSaid* said) {
+static Outcome find_missing(const char* file_name, ProfileFile* p, KnownOffers* known,
+                            WaitsSaid* said) {
   p->name = file_name;
   int err = set_path(p, file_name);
   if (err != 0) return fail(*p, CANNOT_READ, file_name, "", err);
@@ -47,7 +74,7 @@ static Outcome find_missing(const char* file_name, ProfileFile* p, WaitsSaid* sa
   const bool present = fstatat(p->dir.get(), p->base, &st, AT_SYMLINK_NOFOLLOW) == 0;
   // A link that leads nowhere is never replaced, nor followed to create a file.
   if (present && S_ISLNK(st.st_mode)) return leads_nowhere(*p, file_name);
-  p->offers = offers_of(p->dir.get());
+  take_offers(p, known);
   // On a local disk any other file came meanwhile, and is opened anew.
   if (!p->offers.shared) return present ? OUT_MOVED : OUT_GONE;
   // Through a client of a shared folder the name may be missing for a moment while another
@@ -63,26 +90,26 @@ static Outcome find_missing(const char* file_name, ProfileFile* p, WaitsSaid* sa
 // One attempt to open the file that the kernel opens for file_name, find where it lives, and
 // hold it: by the kernel's lock on this machine, or by the shared turn where other machines may
 // share its folder.
-static Outcome open_once(const char* file_name, ProfileFile* p, WaitsSaid* said) {
+static Outcome open_once(const char* file_name, ProfileFile* p, KnownOffers* known,
+                         WaitsSaid* said) {
   p->st = {};
-  int fd = open_profile_file(file_name, &p->st);
-  // A file that the server calls stale is looked up by its name again.
-  for (int attempt = 1; fd == -1 && errno == ESTALE && attempt < kStaleAttempts; ++attempt)
-    fd = open_profile_file(file_name, &p->st);
-  if (fd == kNotRegularFile) return fail_because(*p, CANNOT_READ, file_name, REASON_NOT_REGULAR);
-  if (fd < 0) {
-    if (errno == ENOENT) return find_missing(file_name, p, said);
-    return fail(*p, CANNOT_READ, file_name, "", errno);
+  int err = 0;
+  Outcome opened = open_profile_file_at(AT_FDCWD, file_name, 0, &p->stale, &p->fd, &p->st, &err);
+  // A name that the server calls stale is looked up again.
+  while (opened == OUT_FAILED && err == ESTALE && p->stale.take())
+    opened = open_profile_file_at(AT_FDCWD, file_name, 0, &p->stale, &p->fd, &p->st, &err);
+  if (opened == OUT_NOT_REGULAR)
+    return fail_because(*p, CANNOT_READ, file_name, REASON_NOT_REGULAR);
+  if (opened == OUT_FAILED) {
+    if (err == ENOENT) return find_missing(file_name, p, known, said);
+    return fail(*p, CANNOT_READ, file_name, "", err);
   }
-  p->fd.reset(fd);
   // A directory fails as its reading would, before anything is made beside or in it.
   if (S_ISDIR(p->st.st_mode)) return fail(*p, CANNOT_READ, file_name, "", EISDIR);
-  int err = locate(file_name, fd, p->st, p);
-  if (err == ESTALE) return OUT_MOVED;
-  if (err == kNoProc) return fail_because(*p, CANNOT_FIND_FOLDER, file_name, REASON_NO_PROC_FD);
-  if (err != 0) return fail(*p, CANNOT_READ, file_name, "", err);
+  const Outcome found = locate(file_name, p->fd.get(), p->st, p);
+  if (found != OUT_DONE) return found;
   if (!temp_name_fits(*p)) return fail(*p, NAME_TOO_LONG, p->name, "", ENAMETOOLONG);
-  p->offers = offers_of(p->dir.get());
+  take_offers(p, known);
   if (p->offers.shared) {
     // Where other machines may share the folder, their turn decides, and the file is not held
     // open meanwhile: a server (SMB) refuses to replace a file that another client holds open.
@@ -93,7 +120,7 @@ static Outcome open_once(const char* file_name, ProfileFile* p, WaitsSaid* said)
   // Where the file system refuses the lock there is no turn to wait for; the name is checked
   // all the same.
   bool waited = false;
-  const Outcome locked = lock_file(&p->turn, fd, p->name, "", &said->lock, &waited);
+  const Outcome locked = lock_file(&p->turn, p->fd.get(), p->name, "", &said->lock, &waited);
   if (signal_ended_update()) return interrupted(*p, p->name);
   if (locked == OUT_FAILED) return fail(*p, CANNOT_TAKE_TURN, p->name, "", p->turn.error());
   if (!name_holds(*p, p->base, p->st)) return OUT_MOVED;
@@ -102,7 +129,7 @@ static Outcome open_once(const char* file_name, ProfileFile* p, WaitsSaid* said)
   // links) is opened anew: some such file systems cannot read through the earlier descriptor
   // what was written through another.
   struct stat now;
-  if (fstat(fd, &now) != 0) return fail(*p, CANNOT_READ, p->name, "", errno);
+  if (fstat(p->fd.get(), &now) != 0) return fail(*p, CANNOT_READ, p->name, "", errno);
   if (now.st_size != p->st.st_size || now.st_mtim.tv_sec != p->st.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != p->st.st_mtim.tv_nsec)
     return OUT_MOVED;
@@ -114,12 +141,21 @@ static Outcome open_once(const char* file_name, ProfileFile* p, WaitsSaid* said)
 // name, or a path that the kernel cannot name, is never found.
 constexpr int kNameChangesOfOneFile = 8;
 
+// How often in one update another process may create the missing file first before the update
+// gives up: the update then updates that file, and finds it missing again only where others
+// remove each file as soon as they make it.
+constexpr int kCreationsByOthers = 8;
+
 int update_profile(const char* file_name, WriteNewBytes write, const void* context) {
   SignalCleanup cleanup;
   UpdateFailure failure;
   WaitsSaid said;
+  KnownOffers known;
   struct stat last = {};
   int changes_of_last = 0;
+  int creations_by_others = 0;
+  // Each attempt ends the update, or counts against kNameChangesOfOneFile or
+  // kCreationsByOthers, or finds another file than the last one, which others replaced.
   for (;;) {
     // The lock is held until the new bytes have the file's name and the call returns.
     ProfileFile p;
@@ -129,16 +165,25 @@ int update_profile(const char* file_name, WriteNewBytes write, const void* conte
       print_failure(failure);
       return 0;
     }
-    Outcome step = open_once(file_name, &p, &said);
+    known.taken = false;
+    Outcome step = open_once(file_name, &p, &known, &said);
     if (step == OUT_HELD) step = rewrite(&p, write, context);
     if (step == OUT_GONE) step = create(&p, write, context, &said.lock);
+    // What this attempt's ways learnt of the file system holds in the next.
+    if (known.taken) known.offers = p.offers;
     if (step == OUT_DONE) return 1;
     if (step == OUT_FAILED) {
       print_failure(failure);
       return 0;
     }
     // Another process created the file first: this call updates that file.
-    if (step == OUT_TAKEN_BY_OTHER) continue;
+    if (step == OUT_TAKEN_BY_OTHER) {
+      if (++creations_by_others < kCreationsByOthers) continue;
+      // Every file that others made was gone again when the update opened the name.
+      fail(p, CANNOT_READ, file_name, "", ENOENT);
+      print_failure(failure);
+      return 0;
+    }
     // The previous holder of the lock replaced the file, or the file moved, or a link took the
     // name: the name is opened and the file locked anew.
     changes_of_last = same_file(p.st, last) ? changes_of_last + 1 : 1;

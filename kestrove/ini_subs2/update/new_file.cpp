@@ -179,13 +179,13 @@ static Outcome write_and_sync(const ProfileFile& p, const Source& src, int fd) {
 // calls stale as it is read is opened by its name again and read anew, and a reading that did
 // not reach the server's size fails. Returns OUT_DONE, or OUT_FAILED.
 static Outcome fill_new_bytes(ProfileFile* p, const Source& src, int fd) {
-  for (int attempt = 1;; ++attempt) {
+  for (;;) {
     if (lseek(p->fd.get(), 0, SEEK_SET) != 0) return fail(*p, CANNOT_READ, p->name, "", errno);
     int err = keep_owner(fd, p->st);
     if (err != 0) return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, err);
     NewBytesResult r = put_bytes(*p, src, fd);
     if (r.write_error != 0) return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, r.write_error);
-    if (r.read_error == ESTALE && p->offers.shared && attempt < kStaleAttempts) {
+    if (r.read_error == ESTALE && p->offers.shared && p->stale.take()) {
       Outcome again = reopen_in_turn(p);
       if (again == OUT_FAILED) return OUT_FAILED;
       if (again != OUT_HELD) return fail(*p, CANNOT_READ, p->name, "", ESTALE);

@@ -23,6 +23,8 @@ enum Outcome : unsigned char {
   OUT_ACROSS_MOUNTS,   // the turn is another mount's, where turns cannot hold across mounts
   OUT_INTERRUPTED,     // an ending signal came: the update's names are gone
   OUT_FAILED,          // a call failed: the failure, with the call's errno, is kept for its line
+  OUT_NOT_REGULAR,     // the name holds a device, a FIFO or a socket, which is never read from
+                       // nor replaced
 };
 
 #endif

@@ -10,16 +10,22 @@
 #include "profile_place.h"
 
 bool profile_file_opens(const char* file_name, struct stat* st) {
-  Fd fd(open_profile_file(file_name, st));
-  return fd.get() >= 0;
+  Fd fd;
+  int err = 0;
+  return open_profile_file(file_name, &fd, st, &err) == OUT_DONE;
 }
 
 bool is_update_temp_file(const char* file_name, const char* other_name,
                          const struct stat& other_st) {
   ProfileFile p;
-  Fd fd(open_profile_file(file_name, &p.st));
-  if (fd.get() < 0 || !S_ISREG(p.st.st_mode)) return false;
-  if (locate(file_name, fd.get(), p.st, &p) != 0 || !temp_name_fits(p)) return false;
+  // Why the file was not found is not asked: the answer is then no.
+  UpdateFailure unsaid;
+  p.failure = &unsaid;
+  Fd fd;
+  int err = 0;
+  if (open_profile_file(file_name, &fd, &p.st, &err) != OUT_DONE || !S_ISREG(p.st.st_mode))
+    return false;
+  if (locate(file_name, fd.get(), p.st, &p) != OUT_DONE || !temp_name_fits(p)) return false;
   char tmp[NAME_MAX + 1];
   name_beside(p, kTempSuffix, tmp);
   if (name_holds(p, tmp, other_st)) return true;

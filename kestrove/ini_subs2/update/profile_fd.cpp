@@ -29,8 +29,9 @@ int Fd::close_checked() {
   return close(fd) == 0 ? 0 : errno;
 }
 
-int open_profile_file(const char* file_name, struct stat* st) {
-  return open_profile_file_at(AT_FDCWD, file_name, 0, st);
+Outcome open_profile_file(const char* file_name, Fd* fd, struct stat* st, int* err) {
+  StaleRetries stale;
+  return open_profile_file_at(AT_FDCWD, file_name, 0, &stale, fd, st, err);
 }
 
 void look_up_anew(int dir, const char* name, int flags) {
@@ -44,19 +45,33 @@ void look_up_anew(int dir, const char* name, int flags) {
   }
 }
 
-int open_profile_file_at(int dir, const char* name, int flags, struct stat* st) {
-  for (int attempt = 1;; ++attempt) {
-    Fd fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
-    if (fd.get() < 0) return -1;
-    if (fstat(fd.get(), st) != 0) {
-      if (errno != ESTALE || attempt == kStaleAttempts) return -1;
+Outcome open_profile_file_at(int dir, const char* name, int flags, StaleRetries* stale, Fd* fd,
+                             struct stat* st, int* err) {
+  // Each round but the last takes a retry from stale.
+  for (;;) {
+    fd->reset(openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags));
+    if (fd->get() < 0) {
+      *err = errno;
+      return OUT_FAILED;
+    }
+    if (fstat(fd->get(), st) != 0) {
+      *err = errno;
+      fd->reset(-1);
+      if (*err != ESTALE || !stale->take()) return OUT_FAILED;
       look_up_anew(dir, name, flags);
       continue;
     }
-    if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return kNotRegularFile;
-    int status_flags = fcntl(fd.get(), F_GETFL);
-    if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return -1;
-    return fd.release();
+    if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+      fd->reset(-1);
+      return OUT_NOT_REGULAR;
+    }
+    const int status_flags = fcntl(fd->get(), F_GETFL);
+    if (status_flags < 0 || fcntl(fd->get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      *err = errno;
+      fd->reset(-1);
+      return OUT_FAILED;
+    }
+    return OUT_DONE;
   }
 }
 

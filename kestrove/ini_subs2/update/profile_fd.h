@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "outcome.h"
+
 // A file descriptor that is closed on every path out of the scope that owns it.
 class Fd {
  public:
@@ -30,17 +32,26 @@ class Fd {
   int fd_ = -1;
 };
 
-// How many times at most each loop that meets a file that the server calls stale (ESTALE) goes
-// round before it gives up: a client may still hold the file that another client's rename
-// replaced, and finds the new one at its next lookup. The loops nest, so the opens multiply:
-// open_profile_file_at opens the name up to kStaleAttempts times, and the door's first open and
-// reopen_in_turn each call it up to kStaleAttempts times, up to 16 opens each; a reading that
-// meets a stale file reopens it in the turn up to kStaleAttempts - 1 times in each of a
-// rewrite's two ways (new_file.cpp), up to 48 opens more in each: 128 in one attempt of the door.
-constexpr int kStaleAttempts = 4;
+// How often one attempt of an update opens anew a file that the server calls stale (ESTALE),
+// in all: a client may still hold the file that another client's rename replaced, and finds the
+// new one at its next lookup. Every loop of the attempt that meets a stale file, its first open,
+// its open in the turn and its reading included, however they nest, takes from one StaleRetries.
+constexpr int kStaleRetries = 3;
 
-// What open_profile_file returns for a name that holds neither a regular file nor a directory.
-constexpr int kNotRegularFile = -2;
+// The retries for stale files left to one attempt of an update, or to one open of a profile file
+// outside an update.
+class StaleRetries {
+ public:
+  // Takes one retry. Returns false, and takes none, once all kStaleRetries are spent.
+  bool take() {
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+
+ private:
+  int left_ = kStaleRetries;
+};
 
 // Opens file_name for reading as the kernel finds it: links are followed by the kernel alone,
 // under its protections, so a link that it refuses to follow fails here too (ELOOP, EACCES).
@@ -49,16 +60,19 @@ constexpr int kNotRegularFile = -2;
 // the update turns into its error at once.
 //
 // A file that the server calls stale (ESTALE) as its status is read is looked up anew by its name
-// (look_up_anew) and opened again: kStaleAttempts opens at most.
+// (look_up_anew) and opened again, kStaleRetries times at most.
 //
-// Returns the descriptor, open for blocking reads, of a regular file or a directory, with its
-// status in st; the caller closes it. Returns -1 with errno set when the name does not open, and
-// kNotRegularFile, with the descriptor closed, for a device, a FIFO or a socket.
-int open_profile_file(const char* file_name, struct stat* st);
+// Returns OUT_DONE with the descriptor, open for blocking reads, of a regular file or a directory
+// in *fd and its status in st; OUT_NOT_REGULAR for a device, a FIFO or a socket; or OUT_FAILED,
+// with the errno of the call that failed in *err. *fd holds nothing but on OUT_DONE: a descriptor
+// that it held before is closed.
+Outcome open_profile_file(const char* file_name, Fd* fd, struct stat* st, int* err);
 
 // As open_profile_file, for name in the folder dir, with the open's flags besides O_RDONLY (such
-// as O_NOFOLLOW, for a name that the update found to hold the file itself).
-int open_profile_file_at(int dir, const char* name, int flags, struct stat* st);
+// as O_NOFOLLOW, for a name that the update found to hold the file itself), its retries for a
+// stale file taken from stale.
+Outcome open_profile_file_at(int dir, const char* name, int flags, StaleRetries* stale, Fd* fd,
+                             struct stat* st, int* err);
 
 // Makes the kernel look name up anew in the folder dir (O_NOFOLLOW in flags: without following a
 // link), past what a client of a shared folder keeps: the status is asked of the server, and

@@ -98,23 +98,31 @@ static bool name_is_link(const ProfileFile& p) {
          S_ISLNK(st.st_mode);
 }
 
-int locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p) {
+Outcome locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p) {
   p->name = file_name;
-  if (set_path(p, file_name) == 0 && open_parent(p) == 0 && name_holds(*p, p->base, st)) return 0;
-  if (st.st_nlink == 0) return ESTALE;
+  if (set_path(p, file_name) == 0 && open_parent(p) == 0 && name_holds(*p, p->base, st))
+    return OUT_DONE;
+  if (st.st_nlink == 0) return OUT_MOVED;
   char fd_path[kProcFdPathSize];
   // Asked before readlink writes over the path that base points into.
   const bool link = name_is_link(*p);
-  ssize_t n = readlink(proc_fd_path(fd, fd_path), p->path, sizeof p->path);
-  if (n < 0 && errno == ENOENT && !proc_fd_present()) return link ? kNoProc : ESTALE;
-  if (n < 0) return errno;
-  if (static_cast<size_t>(n) >= sizeof p->path) return ENAMETOOLONG;
+  const ssize_t n = readlink(proc_fd_path(fd, fd_path), p->path, sizeof p->path);
+  const int err = n < 0 ? errno : 0;
+  if (err == ENOENT && !proc_fd_present()) {
+    if (link) return fail_because(*p, CANNOT_FIND_FOLDER, file_name, REASON_NO_PROC_FD);
+    return OUT_MOVED;
+  }
+  if (err != 0) return fail(*p, CANNOT_READ, file_name, "", err);
+  if (static_cast<size_t>(n) >= sizeof p->path)
+    return fail(*p, CANNOT_READ, file_name, "", ENAMETOOLONG);
   p->path[n] = '\0';
   p->name = p->path;
-  if (p->path[0] != '/') return ESTALE;
-  int err = open_parent(p);
-  if (err != 0) return err == ENOENT ? ESTALE : err;
-  return name_holds(*p, p->base, st) ? 0 : ESTALE;
+  // A path that is not absolute names no file in a folder: the file has no name there any more.
+  if (p->path[0] != '/') return OUT_MOVED;
+  const int dir_err = open_parent(p);
+  if (dir_err == ENOENT) return OUT_MOVED;
+  if (dir_err != 0) return fail(*p, CANNOT_READ, file_name, "", dir_err);
+  return name_holds(*p, p->base, st) ? OUT_DONE : OUT_MOVED;
 }
 
 Outcome lock_file(Turn* turn, int fd, const char* name, const char* suffix, bool* said_wait,
@@ -180,20 +188,25 @@ static int server_status(int fd, struct stat* st) {
 }
 
 Outcome reopen_in_turn(ProfileFile* p) {
-  int err = ESTALE;
-  for (int attempt = 0; err == ESTALE && attempt < kStaleAttempts; ++attempt) {
-    int fd = open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->st);
-    err = fd == -1 ? errno : 0;
+  // Each round but the last takes a retry from p->stale.
+  for (;;) {
+    int err = 0;
     // The descriptor of an earlier attempt, or of a reading that met a stale file, goes.
-    p->fd.reset(fd);
-    if (fd == kNotRegularFile || err == ENOENT || err == ELOOP) return OUT_MOVED;
-    if (fd < 0) continue;
+    const Outcome opened =
+        open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->stale, &p->fd, &p->st, &err);
+    if (opened == OUT_NOT_REGULAR) return OUT_MOVED;
+    if (opened == OUT_FAILED) {
+      if (err == ENOENT || err == ELOOP) return OUT_MOVED;
+      if (err != ESTALE || !p->stale.take()) return fail(*p, CANNOT_READ, p->name, "", err);
+      continue;
+    }
     // Only a regular file is replaced.
     if (!S_ISREG(p->st.st_mode)) return OUT_MOVED;
     err = server_status(p->fd.get(), &p->st);
-    if (err == ESTALE) look_up_anew(p->dir.get(), p->base, O_NOFOLLOW);
+    if (err == 0) return OUT_HELD;
+    if (err != ESTALE || !p->stale.take()) return fail(*p, CANNOT_READ, p->name, "", err);
+    look_up_anew(p->dir.get(), p->base, O_NOFOLLOW);
   }
-  return err == 0 ? OUT_HELD : fail(*p, CANNOT_READ, p->name, "", err);
 }
 
 Outcome check_read_whole(const ProfileFile& p) {

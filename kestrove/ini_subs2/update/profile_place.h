@@ -35,6 +35,7 @@ struct ProfileFile {
   struct stat st;          // the file's status, when it exists
   FsOffers offers;         // what the folder's file system offers (offers.shared: may be shared)
   SharedTurn shared_turn;  // the update's turn among machines that share the folder
+  StaleRetries stale;      // the attempt's retries for a file that the server calls stale
   UpdateFailure* failure = nullptr;  // where a step that fails says why; the caller's
 };
 
@@ -70,15 +71,13 @@ int set_path(ProfileFile* p, const char* name);
 // can be synced, and its last component p->base. Returns 0 or errno.
 int open_parent(ProfileFile* p);
 
-// What locate returns for a link whose file's folder it cannot find without /proc.
-constexpr int kNoProc = -1;
-
 // Finds the folder, and the name in it, that hold the file open in fd of status st: the name
 // given where it holds that file itself, else the path that the kernel keeps for the
-// descriptor (the name given is a link, or the file moved). Returns 0; ESTALE when no name was
-// found to hold it (it moved, or was replaced and has no name any more); kNoProc for a link when
-// /proc cannot name the file; or another errno.
-int locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p);
+// descriptor (the name given is a link, or the file moved). Returns OUT_DONE; OUT_MOVED where no
+// name was found to hold it (it moved, or was replaced and has no name any more); or OUT_FAILED,
+// its failure kept in p for file_name: for a link whose file's folder only /proc could tell,
+// where /proc is not there, or for the errno of the call that failed.
+Outcome locate(const char* file_name, int fd, const struct stat& st, ProfileFile* p);
 
 // Takes the turn at the file open in fd, kept in turn, saying once (for each said_wait) that it
 // waits when another process holds it, with the name of the locked file: name followed by
@@ -99,9 +98,8 @@ Outcome take_shared_turn(ProfileFile* p, bool* said_wait);
 // update's, and works from that: another machine may have replaced the file since its first
 // opening, which a file system that numbers files by their names (sshfs) would not show. The
 // file's status comes from the server, past what the client keeps, and a file that the server
-// calls stale is opened again: open_profile_file_at is called kStaleAttempts times at most, and
-// opens the name up to kStaleAttempts times each, 16 opens in all. Returns OUT_HELD,
-// OUT_MOVED where no regular file has the name, or OUT_FAILED.
+// calls stale is opened again, as long as p->stale has retries. Returns OUT_HELD, OUT_MOVED
+// where no regular file has the name, or OUT_FAILED.
 Outcome reopen_in_turn(ProfileFile* p);
 
 // Checks that the reading of p's file, open in a shared folder, ended at the size that the
