@@ -13,12 +13,7 @@
 #include "owned_names.h"
 
 Outcome fail(const ProfileFile& p, FailedTo what, const char* name, const char* suffix, int err) {
-  UpdateFailure* f = p.failure;
-  f->what = what;
-  f->name = name;
-  f->suffix = suffix;
-  f->reason = REASON_ERRNO;
-  f->err = err;
+  keep_failure(p.failure, what, name, suffix, err);
   return OUT_FAILED;
 }
 

@@ -22,6 +22,7 @@ inline constexpr char kTempSuffix[] = ".iniTEMP";
 inline constexpr char kTurnSuffix[] = ".iniLOCK";
 static_assert(sizeof kTempSuffix == sizeof kTurnSuffix,
               "the turn's name fits where the temporary name does");
+static_assert(sizeof kTempSuffix <= kSuffixSize, "a failure keeps the suffix whole");
 
 // A profile file held for an update.
 struct ProfileFile {

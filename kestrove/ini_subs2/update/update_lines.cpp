@@ -39,6 +39,24 @@ static void update_line(const char* level, const char* what, const char* name, c
   }
 }
 
+// Copies the terminated text from into to, of size bytes. Returns whether it fitted whole.
+static bool copy_text(char* to, size_t size, const char* from) {
+  const size_t len = std::strlen(from);
+  if (len >= size) return false;
+  std::memcpy(to, from, len + 1);
+  return true;
+}
+
+void keep_failure(UpdateFailure* f, FailedTo what, const char* name, const char* suffix, int err) {
+  f->what = what;
+  f->long_name = copy_text(f->name, sizeof f->name, name) ? nullptr : name;
+  if (f->long_name != nullptr) f->name[0] = '\0';
+  // Every suffix is one of the update's own short ones.
+  if (!copy_text(f->suffix, sizeof f->suffix, suffix)) f->suffix[0] = '\0';
+  f->reason = REASON_ERRNO;
+  f->err = err;
+}
+
 void print_failure(const UpdateFailure& f) {
   const char* reason = nullptr;
   if (f.reason == REASON_ERRNO) {
@@ -48,7 +66,8 @@ void print_failure(const UpdateFailure& f) {
   } else {
     reason = kReasons[f.reason - REASON_NOT_REGULAR];
   }
-  update_line("ERROR", kFailedTo[f.what], f.name, f.suffix, reason);
+  update_line("ERROR", kFailedTo[f.what], f.long_name != nullptr ? f.long_name : f.name, f.suffix,
+              reason);
 }
 
 void say_waiting_for_lock(const char* name, const char* suffix) {

@@ -34,15 +34,27 @@ enum Reason {
 // The room of a reason made for one failure: a turn's name and what stands there.
 constexpr int kReasonSize = PATH_MAX + 384;
 
-// Why an update failed, kept until its line is printed.
+// The room of the suffix of a name beside the file, such as ".iniTEMP", with its terminator.
+constexpr int kSuffixSize = 16;
+
+// Why an update failed, kept until its line is printed. It holds its own copy of the name that
+// it gives, so that it outlives the attempt of the update that made it: every path that the
+// update itself makes fits in name; a name given by the caller that does not (its open failed)
+// is the caller's, which outlives the whole update, and is pointed to by long_name.
 struct UpdateFailure {
   FailedTo what = CANNOT_UPDATE;
-  const char* name = "";    // the file's name as the line gives it
-  const char* suffix = "";  // what follows the name: "", or the suffix of the name that failed
+  char name[PATH_MAX] = "";         // the file's name as the line gives it
+  const char* long_name = nullptr;  // the caller's name too long for name, or null
+  char suffix[kSuffixSize] = "";    // what follows the name: "", or the suffix of the name
+                                    // that failed
   Reason reason = REASON_ERRNO;
   int err = 0;  // with REASON_ERRNO, the errno, or 0 for a line without a reason
   char text[kReasonSize] = "";
 };
+
+// Keeps in f that the update failed to do what, for the file name followed by suffix, for the
+// errno err (0: a line without a reason).
+void keep_failure(UpdateFailure* f, FailedTo what, const char* name, const char* suffix, int err);
 
 // Prints the failure's line: "WPPS: ERROR: <what> = <name><suffix>", with ": <reason>" behind it
 // where there is one.
