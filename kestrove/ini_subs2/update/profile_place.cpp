@@ -139,23 +139,14 @@ Outcome take_shared_turn(ProfileFile* p, bool* said_wait) {
   Outcome w = p->shared_turn.take(p->dir.get(), name, said_wait, announce, p->name);
   if (w == OUT_DONE || w == OUT_ALONE) return OUT_DONE;
   if (w == OUT_INTERRUPTED) return interrupted(*p, p->name);
-  fail_because(*p, CANNOT_TAKE_TURN, p->name, REASON_TEXT);
-  char* reason = p->failure->text;
+  fail(*p, CANNOT_TAKE_TURN, p->name, "", 0);
+  const char* what = p->shared_turn.what();
   if (w == OUT_ACROSS_MOUNTS) {
-    // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to do
-    std::snprintf(reason, kReasonSize,
-                  "%s%s %s, and rclone keeps no turn across its mounts; update the file through "
-                  "one mount only",
-                  p->name, kTurnSuffix, p->shared_turn.what());
+    because_turn_across_mounts(p->failure, p->name, kTurnSuffix, what);
   } else if (w == OUT_STRANGER) {
-    // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to move away
-    std::snprintf(reason, kReasonSize, "%s%s %s, which the update never removes; move it away",
-                  p->name, kTurnSuffix, p->shared_turn.what());
+    because_stranger_at_turn(p->failure, p->name, kTurnSuffix, what);
   } else {
-    // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to remove
-    std::snprintf(reason, kReasonSize,
-                  "%s%s %s for %d s; remove it if no update of the file runs there", p->name,
-                  kTurnSuffix, p->shared_turn.what(), kTurnWaitSeconds);
+    because_turn_kept(p->failure, p->name, kTurnSuffix, what, kTurnWaitSeconds);
   }
   return OUT_FAILED;
 }
@@ -208,11 +199,8 @@ Outcome check_read_whole(const ProfileFile& p) {
   off_t at = lseek(p.fd.get(), 0, SEEK_CUR);
   if (at < 0) return fail(p, CANNOT_READ, p.name, "", errno);
   if (at == p.st.st_size) return OUT_DONE;
-  fail_because(p, CANNOT_READ, p.name, REASON_TEXT);
-  // NOLINTNEXTLINE(cert-err33-c): two numbers, never cut
-  std::snprintf(p.failure->text, kReasonSize,
-                "read %lld bytes of a file that the server says holds %lld",
-                static_cast<long long>(at), static_cast<long long>(p.st.st_size));
+  fail(p, CANNOT_READ, p.name, "", 0);
+  because_read_short(p.failure, static_cast<long long>(at), static_cast<long long>(p.st.st_size));
   return OUT_FAILED;
 }
 

@@ -57,6 +57,40 @@ void keep_failure(UpdateFailure* f, FailedTo what, const char* name, const char*
   f->err = err;
 }
 
+void because_turn_across_mounts(UpdateFailure* f, const char* name, const char* suffix,
+                                const char* what) {
+  f->reason = REASON_TEXT;
+  // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to do
+  std::snprintf(f->text, sizeof f->text,
+                "%s%s %s, and rclone keeps no turn across its mounts; update the file through "
+                "one mount only",
+                name, suffix, what);
+}
+
+void because_stranger_at_turn(UpdateFailure* f, const char* name, const char* suffix,
+                              const char* what) {
+  f->reason = REASON_TEXT;
+  // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to move away
+  std::snprintf(f->text, sizeof f->text, "%s%s %s, which the update never removes; move it away",
+                name, suffix, what);
+}
+
+void because_turn_kept(UpdateFailure* f, const char* name, const char* suffix, const char* what,
+                       int seconds) {
+  f->reason = REASON_TEXT;
+  // NOLINTNEXTLINE(cert-err33-c): a reason cut short still says what to remove
+  std::snprintf(f->text, sizeof f->text,
+                "%s%s %s for %d s; remove it if no update of the file runs there", name, suffix,
+                what, seconds);
+}
+
+void because_read_short(UpdateFailure* f, long long at, long long size) {
+  f->reason = REASON_TEXT;
+  // NOLINTNEXTLINE(cert-err33-c): two numbers, never cut
+  std::snprintf(f->text, sizeof f->text,
+                "read %lld bytes of a file that the server says holds %lld", at, size);
+}
+
 void print_failure(const UpdateFailure& f) {
   const char* reason = nullptr;
   if (f.reason == REASON_ERRNO) {

@@ -56,6 +56,21 @@ struct UpdateFailure {
 // errno err (0: a line without a reason).
 void keep_failure(UpdateFailure* f, FailedTo what, const char* name, const char* suffix, int err);
 
+// The reasons made for one failure: each is kept in f->text, and f->reason becomes REASON_TEXT.
+// The first three name the shared turn, <name><suffix>, and what stands there, <what>.
+// "<name><suffix> <what>, and rclone keeps no turn across its mounts; update the file through
+// one mount only"
+void because_turn_across_mounts(UpdateFailure* f, const char* name, const char* suffix,
+                                const char* what);
+// "<name><suffix> <what>, which the update never removes; move it away"
+void because_stranger_at_turn(UpdateFailure* f, const char* name, const char* suffix,
+                              const char* what);
+// "<name><suffix> <what> for <seconds> s; remove it if no update of the file runs there"
+void because_turn_kept(UpdateFailure* f, const char* name, const char* suffix, const char* what,
+                       int seconds);
+// "read <at> bytes of a file that the server says holds <size>"
+void because_read_short(UpdateFailure* f, long long at, long long size);
+
 // Prints the failure's line: "WPPS: ERROR: <what> = <name><suffix>", with ": <reason>" behind it
 // where there is one.
 void print_failure(const UpdateFailure& f);
