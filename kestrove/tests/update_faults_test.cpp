@@ -860,4 +860,39 @@ TEST(UpdateFaultsLines, TheProcNameOfADescriptorHasItsDigitsInOrder) {
   }
 }
 
+// A file that the server calls stale at every look is opened anew kStaleRetries times in all in
+// one attempt of the update, however the loops that meet it nest: the first open and the look
+// at the file's status within each open, the open in the shared turn and its status, the
+// reading and its open anew.
+TEST(UpdateFaultsBounds, OneAttemptHasOneCountOfRetriesForAStaleFile) {
+  const char kStale[] = "WPPS: ERROR: cannot read file = <file>: Stale file handle\r\n";
+  const struct {
+    const char* kind;
+    bool shared;
+    long opens;  // the opens of the file besides the retries: the first, and that in the turn
+  } cases[] = {
+      {"fstat", false, 1}, {"fstat", true, 1}, {"open", false, 1},
+      {"open", true, 1},   {"statx", true, 2}, {"read", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.shared ? ", shared" : ""));
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    write_file(file, kOld);
+    std::vector<std::string> vars = {"SHIM_NO_SLEEP=1", std::string("SHIM_ESTALE=") + c.kind,
+                                     "SHIM_ESTALE_TIMES=1000000"};
+    if (c.shared) vars.emplace_back("SHIM_SHARED=1");
+    update_kit::CallResult o;
+    {
+      Settings settings(vars);
+      shim_take_profile_open_count();
+      o = set_here(file);
+      EXPECT_EQ(c.opens + kStaleRetries, shim_take_profile_open_count());
+    }
+    EXPECT_EQ(0, o.result);
+    EXPECT_TRUE(same_bytes(expand(kStale, file), o.out));
+    EXPECT_EQ((Files{{"p.ini", kOld}}), testkit::files_in(dir.path()));
+  }
+}
+
 }  // namespace
