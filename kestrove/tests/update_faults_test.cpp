@@ -895,4 +895,39 @@ TEST(UpdateFaultsBounds, OneAttemptHasOneCountOfRetriesForAStaleFile) {
   }
 }
 
+// What the update learnt of the folder's file system in its first attempt holds in the next:
+// a file system whose type reads as shared only after the first attempt learnt it is taken for
+// the local disk it was, so that the second attempt locks the file it opened and opens it
+// once, rather than open it again in a shared turn.
+TEST(UpdateFaultsOffers, WhatTheFirstAttemptLearntHoldsInTheNext) {
+  TempDir dir;
+  const std::string file = dir.file("p.ini");
+  write_file(file, "[S]\nk 0\n");
+  int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  std::unique_ptr<ScopedEnv> shared;
+  update_kit::CallResult o;
+  long opens = 0;
+  {
+    // The holder replaces the file and lets it go: the waiting update opens the name anew.
+    Pauses asked([&](long long) {
+      if (held < 0) return;
+      write_file(file + ".new", kOld);
+      EXPECT_EQ(0, rename((file + ".new").c_str(), file.c_str()));
+      shared = std::make_unique<ScopedEnv>("SHIM_SHARED", "1");
+      close(held);
+      held = -1;
+    });
+    shim_take_profile_open_count();
+    o = set_here(file);
+    opens = shim_take_profile_open_count();
+  }
+  shared.reset();
+  EXPECT_EQ(1, o.result);
+  EXPECT_TRUE(same_bytes(update_kit::waiting_for(file), o.out));
+  EXPECT_EQ(2, opens);
+  EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
+}
+
 }  // namespace
