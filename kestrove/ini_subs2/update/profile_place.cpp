@@ -66,8 +66,9 @@ static int open_directory(ProfileFile* p, const char* dir) {
   p->dir_sync_error = 0;
   p->dir.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (p->dir.get() >= 0) return 0;
-  if (errno != EACCES) return errno;
-  p->dir_sync_error = EACCES;
+  const int err = errno;
+  if (err != EACCES) return err;
+  p->dir_sync_error = err;
   p->dir.reset(open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
   return p->dir.get() >= 0 ? 0 : errno;
 }
