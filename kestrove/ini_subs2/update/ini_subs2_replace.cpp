@@ -52,9 +52,10 @@ static void take_offers(ProfileFile* p, KnownOffers* known) {
 
 // Prints what the update says of a name that leads to no file it could create or replace: a
 // link that leads nowhere, or to a file without a name. Returns OUT_FAILED.
-static Outcome leads_nowhere(const ProfileFile& p, const char* file_name) {
+static Outcome leads_nowhere(UpdateFailure* failure, const char* file_name) {
   say_creating(file_name);
-  return fail(p, CANNOT_OPEN, file_name, "", 0);
+  keep_failure(failure, CANNOT_OPEN, file_name, "", 0);
+  return OUT_FAILED;
 }
 
 // Prepares p for the creation of file_name, which does not open for want of a file.
@@ -73,7 +74,7 @@ static Outcome find_missing(const char* file_name, ProfileFile* p, KnownOffers* 
   struct stat st;
   const bool present = fstatat(p->dir.get(), p->base, &st, AT_SYMLINK_NOFOLLOW) == 0;
   // A link that leads nowhere is never replaced, nor followed to create a file.
-  if (present && S_ISLNK(st.st_mode)) return leads_nowhere(*p, file_name);
+  if (present && S_ISLNK(st.st_mode)) return leads_nowhere(p->failure, file_name);
   take_offers(p, known);
   // On a local disk any other file came meanwhile, and is opened anew.
   if (!p->offers.shared) return present ? OUT_MOVED : OUT_GONE;
@@ -146,6 +147,27 @@ constexpr int kNameChangesOfOneFile = 8;
 // remove each file as soon as they make it.
 constexpr int kCreationsByOthers = 8;
 
+// One attempt of the update: it opens and holds the file, and has it rewritten, or created where
+// it is missing. Its ProfileFile, with every descriptor, lock and turn of the attempt, ends with
+// it; what the attempt learnt of the file system goes to known, its failure to failure, and the
+// status of the file that it found to *found. Returns OUT_DONE, OUT_FAILED, OUT_TAKEN_BY_OTHER,
+// or OUT_MOVED where the name is to be opened anew.
+static Outcome attempt(const char* file_name, WriteNewBytes write, const void* context,
+                       KnownOffers* known, WaitsSaid* said, UpdateFailure* failure,
+                       struct stat* found) {
+  // The lock is held until the new bytes have the file's name and the attempt returns.
+  ProfileFile p;
+  p.failure = failure;
+  known->taken = false;
+  Outcome step = open_once(file_name, &p, known, said);
+  if (step == OUT_HELD) step = rewrite(&p, write, context);
+  if (step == OUT_GONE) step = create(&p, write, context, &said->lock);
+  // What this attempt's ways learnt of the file system holds in the next.
+  if (known->taken) known->offers = p.offers;
+  *found = p.st;
+  return step;
+}
+
 int update_profile(const char* file_name, WriteNewBytes write, const void* context) {
   SignalCleanup cleanup;
   UpdateFailure failure;
@@ -155,47 +177,37 @@ int update_profile(const char* file_name, WriteNewBytes write, const void* conte
   int changes_of_last = 0;
   int creations_by_others = 0;
   // Each attempt ends the update, or counts against kNameChangesOfOneFile or
-  // kCreationsByOthers, or finds another file than the last one, which others replaced.
+  // kCreationsByOthers, or finds another file than the last one, which others replaced. The
+  // failure outlives the attempt that made it, and is printed once that attempt is over.
   for (;;) {
-    // The lock is held until the new bytes have the file's name and the call returns.
-    ProfileFile p;
-    p.failure = &failure;
     if (signal_ended_update()) {
-      interrupted(p, file_name);
-      print_failure(failure);
-      return 0;
+      keep_reason(&failure, CANNOT_UPDATE, file_name, REASON_INTERRUPTED);
+      break;
     }
-    known.taken = false;
-    Outcome step = open_once(file_name, &p, &known, &said);
-    if (step == OUT_HELD) step = rewrite(&p, write, context);
-    if (step == OUT_GONE) step = create(&p, write, context, &said.lock);
-    // What this attempt's ways learnt of the file system holds in the next.
-    if (known.taken) known.offers = p.offers;
+    struct stat found;
+    const Outcome step = attempt(file_name, write, context, &known, &said, &failure, &found);
     if (step == OUT_DONE) return 1;
-    if (step == OUT_FAILED) {
-      print_failure(failure);
-      return 0;
-    }
+    if (step == OUT_FAILED) break;
     // Another process created the file first: this call updates that file.
     if (step == OUT_TAKEN_BY_OTHER) {
       if (++creations_by_others < kCreationsByOthers) continue;
       // Every file that others made was gone again when the update opened the name.
-      fail(p, CANNOT_READ, file_name, "", ENOENT);
-      print_failure(failure);
-      return 0;
+      keep_failure(&failure, CANNOT_READ, file_name, "", ENOENT);
+      break;
     }
     // The previous holder of the lock replaced the file, or the file moved, or a link took the
     // name: the name is opened and the file locked anew.
-    changes_of_last = same_file(p.st, last) ? changes_of_last + 1 : 1;
-    last = p.st;
+    changes_of_last = same_file(found, last) ? changes_of_last + 1 : 1;
+    last = found;
     if (changes_of_last < kNameChangesOfOneFile) continue;
     // A link to a file that no longer has a name leads nowhere, as a link to no file does.
-    if (p.st.st_nlink == 0) {
-      leads_nowhere(p, file_name);
+    if (found.st_nlink == 0) {
+      leads_nowhere(&failure, file_name);
     } else {
-      fail(p, CANNOT_READ, file_name, "", ENOENT);
+      keep_failure(&failure, CANNOT_READ, file_name, "", ENOENT);
     }
-    print_failure(failure);
-    return 0;
+    break;
   }
+  print_failure(failure);
+  return 0;
 }

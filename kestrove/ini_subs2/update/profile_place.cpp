@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// Where a profile file lives and how an update holds it: its folder and name found as the kernel
+// opens it, its lock and its shared turn taken, its reading checked against the server's size,
+// and the failures that these steps keep for the door's line.
 #include "profile_place.h"
 
 #include <fcntl.h>
@@ -18,8 +21,7 @@ Outcome fail(const ProfileFile& p, FailedTo what, const char* name, const char* 
 }
 
 Outcome fail_because(const ProfileFile& p, FailedTo what, const char* name, Reason reason) {
-  fail(p, what, name, "", 0);
-  p.failure->reason = reason;
+  keep_reason(p.failure, what, name, reason);
   return OUT_FAILED;
 }
 

@@ -91,6 +91,11 @@ void because_read_short(UpdateFailure* f, long long at, long long size) {
                 "read %lld bytes of a file that the server says holds %lld", at, size);
 }
 
+void keep_reason(UpdateFailure* f, FailedTo what, const char* name, Reason reason) {
+  keep_failure(f, what, name, "", 0);
+  f->reason = reason;
+}
+
 void print_failure(const UpdateFailure& f) {
   const char* reason = nullptr;
   if (f.reason == REASON_ERRNO) {

@@ -55,6 +55,8 @@ struct UpdateFailure {
 // Keeps in f that the update failed to do what, for the file name followed by suffix, for the
 // errno err (0: a line without a reason).
 void keep_failure(UpdateFailure* f, FailedTo what, const char* name, const char* suffix, int err);
+// The same, for a reason of the update's own.
+void keep_reason(UpdateFailure* f, FailedTo what, const char* name, Reason reason);
 
 // The reasons made for one failure: each is kept in f->text, and f->reason becomes REASON_TEXT.
 // The first three name the shared turn, <name><suffix>, and what stands there, <what>.
