@@ -34,10 +34,12 @@ struct ProfileFile {
   Fd fd;                   // the file, open for reading and locked; -1 when it does not exist
   Turn turn;               // the update's turn at the file on this machine
   struct stat st;          // the file's status, when it exists
-  FsOffers offers;         // what the folder's file system offers (offers.shared: may be shared)
+  FsOffers offers;         // what the folder's file system offers (offers.shared: may be
+                           // shared), as this attempt of the update and the earlier ones learnt it
   SharedTurn shared_turn;  // the update's turn among machines that share the folder
   StaleRetries stale;      // the attempt's retries for a file that the server calls stale
-  UpdateFailure* failure = nullptr;  // where a step that fails says why; the caller's
+  UpdateFailure* failure = nullptr;  // where a step that fails says why: the door's, which
+                                     // outlives the attempt
 };
 
 // Keeps in p's failure that the update failed to do what, for the file name followed by
