@@ -85,6 +85,8 @@ bool lock_is_held(int err) { return err == EWOULDBLOCK || err == EINTR; }
 
 bool says_busy(int err) { return err == EBUSY || err == EEXIST; }
 
+bool says_stale(int err) { return err == ESTALE; }
+
 bool name_was_taken(int err, int dir, const char* name) {
   struct stat st;
   return err == EEXIST || err == ENOTEMPTY || fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;

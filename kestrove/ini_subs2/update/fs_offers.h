@@ -67,6 +67,10 @@ bool lacks_fresh_status(int err);  // a statx that asks the server (AT_STATX_FOR
 bool lock_needs_writer(int err);
 bool lock_is_held(int err);
 
+// Whether a call failed because the server calls the file stale: a client still holds, under
+// its name, a file that another client's rename replaced.
+bool says_stale(int err);
+
 // Whether a rename failed because the server calls a file busy, one that a client holds open.
 // An SMB server answers EEXIST where the file is open through another client.
 bool says_busy(int err);
