@@ -35,9 +35,17 @@ struct NewFile {
 // Where a way's new bytes come from: the caller's routine, which reads the old file, or the file
 // of an earlier way that wrote them and could not publish them, which the next way copies.
 struct Source {
+  Source(WriteNewBytes w, const void* c, int fd, const struct stat& st)
+      : write(w), context(c), old_fd(fd), old_st(st) {}
   WriteNewBytes write;
   const void* context;
-  const NewFile* written;  // the earlier way's file, kept, or null
+  int old_fd;                        // the old file as the door holds it; -1 in a creation
+  struct stat old_st;                // the status of the old file that is read
+  Fd old_again;                      // the old file opened anew where the server called the
+                                     // first stale as it was read, or -1
+  const NewFile* written = nullptr;  // the earlier way's file, kept, or null
+  // The old file that the routine reads.
+  int old() const { return old_again.get() >= 0 ? old_again.get() : old_fd; }
 };
 
 }  // namespace
@@ -168,11 +176,10 @@ static NewBytesResult copy_bytes(int from, off_t size, int fd) {
   return NewBytesResult{0, 0};
 }
 
-// Puts the new bytes in fd: written by the source's routine from the old file open in old_fd,
-// at its start (-1 in a creation), or copied from the file that an earlier way wrote. Returns
-// what the routine met.
-static NewBytesResult put_bytes(int old_fd, const Source& src, int fd) {
-  if (src.written == nullptr) return src.write(old_fd, fd, src.context);
+// Puts the new bytes in fd: written by the source's routine from the old file, open at its
+// start, or copied from the file that an earlier way wrote. Returns what the routine met.
+static NewBytesResult put_bytes(const Source& src, int fd) {
+  if (src.written == nullptr) return src.write(src.old(), fd, src.context);
   struct stat st;
   const int from = src.written->fd.get();
   NewBytesResult r =
@@ -206,36 +213,37 @@ static Outcome sync_new_bytes(const ProfileFile& p, NewFile* nf, const char* suf
 
 // Puts a created file's new bytes in nf, then syncs them as sync_new_bytes does.
 static Outcome write_and_sync(const ProfileFile& p, const Source& src, NewFile* nf) {
-  NewBytesResult r = put_bytes(-1, src, nf->fd.get());
+  NewBytesResult r = put_bytes(src, nf->fd.get());
   if (r.write_error != 0) return fail(p, CANNOT_WRITE, p.name, "", r.write_error);
   if (r.read_error != 0) return fail(p, CANNOT_READ, p.name, "", r.read_error);
   return sync_new_bytes(p, nf, "", nullptr);
 }
 
-// Puts the new bytes of the locked file p in nf, which only its owner can open, with p's owner
-// and group, then gives them p's mode and syncs them. In a shared folder, a file that the server
-// calls stale as it is read is opened by its name again and read anew, kStaleAttempts readings
-// at most; a reading that did not reach the server's size fails. Returns OUT_DONE, or
-// OUT_FAILED.
-static Outcome fill_new_bytes(ProfileFile* p, const Source& src, NewFile* nf) {
+// Puts the new bytes of the locked file p in nf, which only its owner can open, with the old
+// file's owner and group, then gives them its mode and syncs them. In a shared folder, a file
+// that the server calls stale as it is read is opened by its name again, into src, and read
+// anew, kStaleAttempts readings at most; a reading that did not reach the server's size fails.
+// Returns OUT_DONE, or OUT_FAILED.
+static Outcome fill_new_bytes(ProfileFile* p, Source* src, NewFile* nf) {
   const int fd = nf->fd.get();
   NewBytesResult r = {0, 0};
   for (int reading = 1; reading <= kStaleAttempts; ++reading) {
-    if (lseek(p->fd.get(), 0, SEEK_SET) != 0) return fail(*p, CANNOT_READ, p->name, "", errno);
-    if (keep_owner(*p, fd, p->st, kTempSuffix) != OUT_DONE) return OUT_FAILED;
-    r = put_bytes(p->fd.get(), src, fd);
+    if (lseek(src->old(), 0, SEEK_SET) != 0) return fail(*p, CANNOT_READ, p->name, "", errno);
+    if (keep_owner(*p, fd, src->old_st, kTempSuffix) != OUT_DONE) return OUT_FAILED;
+    r = put_bytes(*src, fd);
     if (r.write_error != 0) return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, r.write_error);
     if (!p->offers.shared || !says_stale(r.read_error) || reading == kStaleAttempts) break;
-    const Outcome again = reopen_in_turn(p);
+    const Outcome again = open_anew_in_turn(*p, &src->old_again, &src->old_st);
     if (again == OUT_FAILED) return OUT_FAILED;
     if (again != OUT_HELD) return fail(*p, CANNOT_READ, p->name, "", r.read_error);
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
       return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, errno);
   }
   if (r.read_error != 0) return fail(*p, CANNOT_READ, p->name, "", r.read_error);
-  if (p->offers.shared && src.written == nullptr && check_read_whole(*p) != OUT_DONE)
+  if (p->offers.shared && src->written == nullptr &&
+      check_read_whole(*p, src->old(), src->old_st.st_size) != OUT_DONE)
     return OUT_FAILED;
-  return sync_new_bytes(*p, nf, kTempSuffix, &p->st);
+  return sync_new_bytes(*p, nf, kTempSuffix, &src->old_st);
 }
 
 // Removes what stands at the temporary name tmp of p, never followed: a file only while this
@@ -312,7 +320,7 @@ static Outcome make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* sr
                                      bool* said_wait) {
   const Outcome opened = open_nameless_to_link(p, kPrivateMode, kTempSuffix, nf);
   if (opened != OUT_DONE) return opened;
-  if (fill_new_bytes(p, *src, nf) != OUT_DONE) return OUT_FAILED;
+  if (fill_new_bytes(p, src, nf) != OUT_DONE) return OUT_FAILED;
   const Outcome linked = make_temp_name(
       *p, tmp, said_wait, [&] { return link_nameless(p, nf, tmp, kTempSuffix, true); });
   if (linked == OUT_INTERRUPTED || signal_ended_update()) return interrupted(*p, p->name);
@@ -334,7 +342,7 @@ static Outcome make_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* 
   if (signal_ended_update()) return interrupted(*p, p->name);
   if (locked == OUT_FAILED)
     return fail(*p, CANNOT_TAKE_TURN, p->name, kTempSuffix, nf->turn.error());
-  return fill_new_bytes(p, *src, nf);
+  return fill_new_bytes(p, src, nf);
 }
 
 namespace {
@@ -396,15 +404,17 @@ static bool kept_through_rclone(const ProfileFile& p, const char* tmp, const str
          S_ISREG(now.st_mode) && now.st_size == st.st_size;
 }
 
-// Renames the new bytes' file nf, at the temporary name tmp, over the locked file p. Returns
-// OUT_DONE or OUT_FAILED.
-static Outcome rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const struct stat& st) {
+// Renames the new bytes' file nf, at the temporary name tmp, over the locked file p, whose old
+// bytes src read. Returns OUT_DONE or OUT_FAILED.
+static Outcome rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const struct stat& st,
+                           Source* src) {
   int sync_fd = p->fd.get();
   bool renamed = false;
   if (p->offers.shared) {
     // A server that shares the folder (SMB) refuses to replace a file that a client holds
     // open; the shared turn keeps others out meanwhile.
     p->fd.reset(-1);
+    src->old_again.reset(-1);
     sync_fd = p->dir.get();
     // Through rclone's mount, which sends a file to its server as it closes and can lose a
     // rename that follows the close, the new bytes are renamed while still open. Elsewhere they
@@ -448,7 +458,7 @@ Outcome rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   struct stat st;
   if (fstatat(p->dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
-  Source src{write, context, nullptr};
+  Source src(write, context, p->fd.get(), p->st);
   // Each way's file, of which the first may be kept for the next to copy.
   NewFile files[std::size(kRewriteWays)];
   NewFile* nf = nullptr;
@@ -472,7 +482,7 @@ Outcome rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
     if (fstat(nf->fd.get(), &st) != 0 || !name_holds(*p, tmp, st))
       return fail(*p, CANNOT_REPLACE, p->name, "", ESTALE);
   }
-  if (rename_over(p, tmp, nf, st) != OUT_DONE) return OUT_FAILED;
+  if (rename_over(p, tmp, nf, st, &src) != OUT_DONE) return OUT_FAILED;
   return done_by(way);
 }
 
@@ -651,7 +661,8 @@ static Outcome create_through_temp(ProfileFile* p, const Source& src, bool* said
 Outcome create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait) {
   say_creating(p->name);
   if (p->dir.get() < 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
-  Source src{write, context, nullptr};
+  // A creation reads no old file.
+  Source src(write, context, -1, p->st);
   NewFile nameless;
   const Outcome step = create_nameless(p, &src, &nameless);
   if (step != OUT_RULED_OUT) return step;

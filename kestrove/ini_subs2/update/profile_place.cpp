@@ -179,32 +179,34 @@ static int server_status(int fd, struct stat* st) {
   return 0;
 }
 
-Outcome reopen_in_turn(ProfileFile* p) {
+Outcome reopen_in_turn(ProfileFile* p) { return open_anew_in_turn(*p, &p->fd, &p->st); }
+
+Outcome open_anew_in_turn(const ProfileFile& p, Fd* held, struct stat* st) {
   int err = ESTALE;
   for (int attempt = 0; err == ESTALE && attempt < kStaleAttempts; ++attempt) {
-    int fd = open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->st);
+    int fd = open_profile_file_at(p.dir.get(), p.base, O_NOFOLLOW, st);
     err = fd == -1 ? errno : 0;
     // The descriptor of an earlier attempt, or of a reading that met a stale file, goes.
-    p->fd.reset(fd);
+    held->reset(fd);
     if (fd == kNotRegularFile || err == ENOENT || err == ELOOP) return OUT_MOVED;
     if (fd < 0) continue;
     // Only a regular file is replaced.
-    if (!S_ISREG(p->st.st_mode)) return OUT_MOVED;
-    err = server_status(p->fd.get(), &p->st);
-    if (err == ESTALE) look_up_anew(p->dir.get(), p->base, O_NOFOLLOW);
+    if (!S_ISREG(st->st_mode)) return OUT_MOVED;
+    err = server_status(held->get(), st);
+    if (err == ESTALE) look_up_anew(p.dir.get(), p.base, O_NOFOLLOW);
   }
-  return err == 0 ? OUT_HELD : fail(*p, CANNOT_READ, p->name, "", err);
+  return err == 0 ? OUT_HELD : fail(p, CANNOT_READ, p.name, "", err);
 }
 
-Outcome check_read_whole(const ProfileFile& p) {
-  off_t at = lseek(p.fd.get(), 0, SEEK_CUR);
+Outcome check_read_whole(const ProfileFile& p, int fd, off_t size) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
   if (at < 0) return fail(p, CANNOT_READ, p.name, "", errno);
-  if (at == p.st.st_size) return OUT_DONE;
+  if (at == size) return OUT_DONE;
   fail_because(p, CANNOT_READ, p.name, REASON_TEXT);
   // NOLINTNEXTLINE(cert-err33-c): two numbers, never cut
   std::snprintf(p.failure->text, kReasonSize,
                 "read %lld bytes of a file that the server says holds %lld",
-                static_cast<long long>(at), static_cast<long long>(p.st.st_size));
+                static_cast<long long>(at), static_cast<long long>(size));
   return OUT_FAILED;
 }
 
