@@ -13,8 +13,8 @@
 
 #include "backoff.h"
 #include "ini_subs2_lines.h"
-#include "owned_names.h"
 #include "rename_noreplace.h"
+#include "state_check.h"
 
 // The permission bits of the file that takes a rewrite's new bytes until they are written:
 // nobody but the updater can open it before it has the old file's owner and mode.
@@ -22,15 +22,31 @@ constexpr mode_t kPrivateMode = 0600;
 // The permission bits of a created file, before the umask.
 constexpr mode_t kCreatedMode = 0666;
 
-namespace {
+// ---- A file of new bytes ------------------------------------------------------------------
 
-// The file of new bytes that a way makes. Its name goes before its lock, and its lock before
-// the file closes. It alone holds its descriptor: its owner and its lock only name it.
-struct NewFile {
-  Fd fd;            // the file, open for reading and writing
-  Turn turn;        // its lock, where others wait for it
-  OwnedName owned;  // its name, while it is the update's own
-};
+// The state as a member of a set of states, legal in move.
+static constexpr unsigned bit(NewFile::State state) { return 1U << state; }
+
+// Moves to the state to by call, which the states of legal (bits) allow.
+void NewFile::move([[maybe_unused]] unsigned legal, State to, [[maybe_unused]] const char* call) {
+  STATE_CHECK(((legal >> state_) & 1U) != 0, "NewFile", call, state_);
+  state_ = to;
+}
+
+void NewFile::made() { move(bit(NONE), MADE, "made"); }
+void NewFile::lost() { move(bit(MADE), NONE, "lost"); }
+void NewFile::written() { move(bit(MADE), WRITTEN, "written"); }
+void NewFile::synced() { move(bit(WRITTEN), SYNCED, "synced"); }
+void NewFile::published() { move(bit(SYNCED), PUBLISHED, "published"); }
+void NewFile::kept() { move(bit(SYNCED), KEPT, "kept"); }
+void NewFile::gone() { move(bit(SYNCED), GONE, "gone"); }
+
+int NewFile::bytes() const {
+  STATE_CHECK(state_ == KEPT, "NewFile", "bytes", state_);
+  return fd.get();
+}
+
+namespace {
 
 // Where a way's new bytes come from: the caller's routine, which reads the old file, or the file
 // of an earlier way that wrote them and could not publish them, which the next way copies.
@@ -74,6 +90,7 @@ static Outcome open_nameless_to_link(ProfileFile* p, mode_t mode, const char* su
   const int err = nf->fd.get() >= 0 ? 0 : errno;
   if (learn(&p->offers.nameless, err, lacks_nameless)) return OUT_RULED_OUT;
   if (err != 0) return fail(*p, CANNOT_OPEN, p->name, suffix, 0);
+  nf->made();
   return OUT_DONE;
 }
 
@@ -95,6 +112,7 @@ static Outcome open_named(const ProfileFile& p, const char* name, mode_t mode, c
     nf->fd.reset(-1);
     return OUT_TAKEN_BY_OTHER;
   }
+  nf->made();
   return OUT_DONE;
 }
 
@@ -181,7 +199,7 @@ static NewBytesResult copy_bytes(int from, off_t size, int fd) {
 static NewBytesResult put_bytes(const Source& src, int fd) {
   if (src.written == nullptr) return src.write(src.old(), fd, src.context);
   struct stat st;
-  const int from = src.written->fd.get();
+  const int from = src.written->bytes();
   NewBytesResult r =
       fstat(from, &st) == 0 ? copy_bytes(from, st.st_size, fd) : NewBytesResult{0, errno};
   // A failed read of the earlier way's file fails the new file's bytes as a write would.
@@ -194,9 +212,11 @@ static NewBytesResult put_bytes(const Source& src, int fd) {
 // that just wrote the bytes.
 static void keep_written(const ProfileFile& p, NewFile* nf, Source* src) {
   if (p.offers.shared) {
+    nf->gone();
     nf->fd.reset(-1);
     return;
   }
+  nf->kept();
   src->written = nf;
 }
 
@@ -208,6 +228,7 @@ static Outcome sync_new_bytes(const ProfileFile& p, NewFile* nf, const char* suf
   if (mode_of != nullptr && keep_mode(p, nf->fd.get(), *mode_of, suffix) != OUT_DONE)
     return OUT_FAILED;
   if (fsync(nf->fd.get()) != 0) return fail(p, CANNOT_WRITE, p.name, suffix, errno);
+  nf->synced();
   return OUT_DONE;
 }
 
@@ -216,6 +237,7 @@ static Outcome write_and_sync(const ProfileFile& p, const Source& src, NewFile* 
   NewBytesResult r = put_bytes(src, nf->fd.get());
   if (r.write_error != 0) return fail(p, CANNOT_WRITE, p.name, "", r.write_error);
   if (r.read_error != 0) return fail(p, CANNOT_READ, p.name, "", r.read_error);
+  nf->written();
   return sync_new_bytes(p, nf, "", nullptr);
 }
 
@@ -243,6 +265,7 @@ static Outcome fill_new_bytes(ProfileFile* p, Source* src, NewFile* nf) {
   if (p->offers.shared && src->written == nullptr &&
       check_read_whole(*p, src->old(), src->old_st.st_size) != OUT_DONE)
     return OUT_FAILED;
+  nf->written();
   return sync_new_bytes(*p, nf, kTempSuffix, &src->old_st);
 }
 
@@ -441,6 +464,7 @@ static Outcome rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const s
     remove_if_holds(p->dir.get(), tmp, st.st_dev, st.st_ino);
     return fail_because(*p, CANNOT_REPLACE, p->name, REASON_RENAME_LOST);
   }
+  nf->published();
   sync_directory(*p, sync_fd);
   return OUT_DONE;
 }
@@ -517,6 +541,7 @@ static Outcome create_nameless(ProfileFile* p, Source* src, NewFile* nf) {
     return OUT_RULED_OUT;
   }
   if (linked != OUT_DONE) return OUT_FAILED;
+  nf->published();
   sync_directory(*p, nf->fd.get());
   const int err = nf->fd.close_checked();
   return err == 0 ? done_by(WAY_NAMELESS_LINKED) : fail(*p, CANNOT_WRITE, p->name, "", err);
@@ -547,6 +572,7 @@ static Outcome claim_temp_name(const ProfileFile& p, const char* tmp, NewFile* n
         return name_present(p) ? OUT_TAKEN_BY_OTHER : OUT_DONE;
       // Another creator took it for a leftover: the name is not this one's any more.
       nf->owned.give_up();
+      nf->lost();
       continue;
     }
     const Outcome cleared = clear_temp_name(p, tmp, "", said_wait, true);
@@ -614,6 +640,7 @@ static Outcome create_in_place(ProfileFile* p, const Source& src, bool* said_wai
     SignalsHeld quiet;
     if (signal_ended_update()) return interrupted(*p, p->name);
     n.owned.give_up();
+    n.published();
   }
   sync_directory(*p, n.fd.get());
   const int err = n.fd.close_checked();
@@ -641,6 +668,7 @@ static Outcome create_through_temp(ProfileFile* p, const Source& src, bool* said
     if (named == OUT_TAKEN_BY_OTHER) return name_taken(*p);
     if (named == OUT_RULED_OUT) continue;
     if (named != OUT_DONE) return OUT_FAILED;
+    t.published();
     // The temporary name goes while the file is still locked: once the lock is let go, an
     // updater of the new file may make that name its own. A server that refuses to remove an
     // open file gets it closed first, as the owner goes; the shared turn keeps others out.
@@ -653,6 +681,7 @@ static Outcome create_through_temp(ProfileFile* p, const Source& src, bool* said
   // in place may wait for that lock before it makes the name its own, and this creation may
   // wait for that updater's lock on the file. A server that refuses to remove an open file gets
   // it closed first; the shared turn keeps other creators out meanwhile.
+  t.gone();
   if (p->offers.shared) t.fd.reset(-1);
   t.owned.remove_for_good();
   return create_in_place(p, src, said_wait);
