@@ -930,4 +930,37 @@ TEST(UpdateFaultsOffers, WhatTheFirstAttemptLearntHoldsInTheNext) {
   EXPECT_EQ((Files{{"p.ini", kNew}}), testkit::files_in(dir.path()));
 }
 
+// The kernel's FAT and exFAT, whose type says that they have neither files without a name nor
+// hard links: a creation and a rewrite there never try either, and take the ways that need
+// neither, where a file system of another type that has both would take the first ways.
+TEST(UpdateFaultsTable, TheTypeRulesOutTheWaysThatFatLacksWithoutAFailingCall) {
+  for (const char* type : {"4D44", "2011BAB0"}) {
+    SCOPED_TRACE(type);
+    TempDir dir;
+    const std::string file = dir.file("p.ini");
+    int created = 0, rewritten = 0;
+    ::Way by_creation = WAY_NONE, by_rewrite = WAY_NONE;
+    long nameless_opens = -1, links = -1;
+    std::string out = testkit::capture_stdout([&] {
+      ScopedEnv fat("SHIM_FS_TYPE", type);
+      shim_take_nameless_opens();
+      shim_take_links();
+      created = WritePrivateProfileString("S", "k", "1", file.c_str());
+      by_creation = way_of_last_update();
+      rewritten = WritePrivateProfileString("S", "j", "2", file.c_str());
+      by_rewrite = way_of_last_update();
+      nameless_opens = shim_take_nameless_opens();
+      links = shim_take_links();
+    });
+    EXPECT_EQ(1, created);
+    EXPECT_EQ(1, rewritten);
+    EXPECT_EQ(0, nameless_opens);
+    EXPECT_EQ(0, links);
+    EXPECT_EQ(WAY_TEMP_RENAMED, by_creation);
+    EXPECT_EQ(WAY_TEMP, by_rewrite);
+    EXPECT_TRUE(same_bytes(expand(update_kit::kCreating, file), out));
+    EXPECT_EQ((Files{{"p.ini", "[S]\nk  1\nj  2\n"}}), testkit::files_in(dir.path()));
+  }
+}
+
 }  // namespace

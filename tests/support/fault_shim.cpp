@@ -150,7 +150,8 @@
 //                             temporary name (".iniTEMP") is left alone: only the holder of the
 //                             file's lock uses it.
 // nanosleep counts its calls and the time asked of it for a test linked with the shim, and runs
-// the test's hook, if any, before it sleeps (fault_shim.h).
+// the test's hook, if any, before it sleeps; the opens of files without a name and the links are
+// counted too (fault_shim.h).
 // A test or fuzz target linked with it can set the reads' faults directly too (fault_shim.h).
 #include "fault_shim.h"
 
@@ -878,6 +879,20 @@ extern "C" ssize_t writev(int fd, const struct iovec* iov, int count) {
 extern "C" int openat(int dirfd, const char* path, int flags, ...);
 
 static long profile_opens = 0;
+static long nameless_opens = 0;
+static long links = 0;
+
+long shim_take_nameless_opens() {
+  long n = nameless_opens;
+  nameless_opens = 0;
+  return n;
+}
+
+long shim_take_links() {
+  long n = links;
+  links = 0;
+  return n;
+}
 
 long shim_take_profile_open_count() {
   long n = profile_opens;
@@ -1022,6 +1037,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
   va_end(ap);
   const char* mounts = std::getenv("SHIM_MOUNTINFO");
   if (mounts != nullptr && std::strcmp(path, "/proc/self/mountinfo") == 0) path = mounts;
+  if ((flags & O_TMPFILE) == O_TMPFILE) ++nameless_opens;
   if ((flags & O_TMPFILE) == O_TMPFILE &&
       (std::getenv("SHIM_NO_TMPFILE") != nullptr || std::getenv("SHIM_NFS") != nullptr)) {
     errno = EOPNOTSUPP;
@@ -1088,6 +1104,7 @@ static void take_name(int dirfd, const char* path) {
 
 extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                       int flags) {
+  ++links;
   if (std::getenv("SHIM_NO_LINK") != nullptr) {
     errno = EPERM;
     return -1;
@@ -1106,6 +1123,7 @@ extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const cha
 }
 
 extern "C" int link(const char* oldpath, const char* newpath) {
+  ++links;
   if (std::getenv("SHIM_NO_LINK") != nullptr) {
     errno = EPERM;
     return -1;

@@ -30,6 +30,13 @@ long shim_take_folder_renames();
 // the last call, which starts the count anew.
 long shim_take_profile_open_count();
 
+// The opens of files without a name (O_TMPFILE) since the last call, which starts the count anew;
+// an open that a setting fails is counted too.
+long shim_take_nameless_opens();
+// The links (link, linkat) since the last call, which starts the count anew; a link that a
+// setting fails is counted too.
+long shim_take_links();
+
 // The pauses asked of nanosleep since the last call, which starts the count anew: how many, and
 // the nanoseconds that they asked for together, whether they slept or not (SHIM_NO_SLEEP).
 struct ShimSleeps {

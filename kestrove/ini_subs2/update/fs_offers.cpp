@@ -38,9 +38,20 @@ FsOffers offers_of(int dir) {
       0xCA451A4E,  // bcachefs
       0x794C7630,  // overlayfs
   };
+  // The kernel's FAT (vfat and msdos, one type) and exFAT, which have neither hard links nor
+  // files without a name: the ways that need them are never tried there.
+  static const unsigned long kWithoutLinks[] = {
+      0x4D44,      // vfat, msdos
+      0x2011BAB0,  // exfat
+  };
   const unsigned long type = static_cast<unsigned long>(fs.f_type);
   offers.shared = std::find(std::begin(kLocal), std::end(kLocal), type) == std::end(kLocal);
   offers.rclone = offers.shared && on_rclone_mount(dir);
+  if (std::find(std::begin(kWithoutLinks), std::end(kWithoutLinks), type) !=
+      std::end(kWithoutLinks)) {
+    offers.nameless = KNOWN_NO;
+    offers.hard_links = KNOWN_NO;
+  }
   return offers;
 }
 
@@ -73,6 +84,8 @@ bool lock_needs_writer(int err) { return err == EBADF; }
 bool lock_is_held(int err) { return err == EWOULDBLOCK || err == EINTR; }
 
 bool says_busy(int err) { return err == EBUSY || err == EEXIST; }
+
+bool says_stale(int err) { return err == ESTALE; }
 
 bool name_was_taken(int err, int dir, const char* name) {
   struct stat st;

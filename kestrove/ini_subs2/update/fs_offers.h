@@ -11,9 +11,12 @@
 //   shared          other machines may share the folder: updates take   the type: every type
 //                   turns by a folder, NAME.iniLOCK, and read the file  but the local disks'
 //                   as the server holds it                              and memory's
-//   nameless        a file without a name (O_TMPFILE), given a name     the first open of one
-//                   later through /proc/self/fd
-//   hard_links      a second name for a file (link)                     the first link
+//   nameless        a file without a name (O_TMPFILE), given a name     the type: none on FAT
+//                   later through /proc/self/fd                         and exFAT; else the
+//                                                                       first open of one
+//   hard_links      a second name for a file (link)                     the type: none on FAT
+//                                                                       and exFAT; else the
+//                                                                       first link
 //   rename_flags    a rename that never replaces (RENAME_NOREPLACE)     the first such rename
 //   lock            the kernel's exclusive lock (flock), on the file    the answer of each
 //                   where the folder is not shared, else only on the    lock
@@ -41,7 +44,8 @@ struct FsOffers {
 
 // The properties that the type of the file system of the folder open in dir tells: whether
 // other machines may share it (all but the local disks' own and memory's, and any whose type
-// cannot be had), and, for a shared one, whether it is rclone's mount.
+// cannot be had), and, for a shared one, whether it is rclone's mount; and, for the kernel's FAT
+// and exFAT, that it has no files without a name and no hard links.
 FsOffers offers_of(int dir);
 
 // Learns property from the answer err of a call that needs it: 0 says yes, an error that says
@@ -62,6 +66,10 @@ bool lacks_fresh_status(int err);  // a statx that asks the server (AT_STATX_FOR
 // process holds it.
 bool lock_needs_writer(int err);
 bool lock_is_held(int err);
+
+// Whether a call failed because the server calls the file stale: a client still holds, under
+// its name, a file that another client's rename replaced.
+bool says_stale(int err);
 
 // Whether a rename failed because the server calls a file busy, one that a client holds open.
 // An SMB server answers EEXIST where the file is open through another client.

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "backoff.h"
-#include "owned_names.h"
+#include "ini_subs2_lines.h"
 #include "rename_noreplace.h"
+#include "state_check.h"
 
 // The permission bits of the file that takes a rewrite's new bytes until they are written:
 // nobody but the updater can open it before it has the old file's owner and mode.
@@ -20,23 +22,46 @@ constexpr mode_t kPrivateMode = 0600;
 // The permission bits of a created file, before the umask.
 constexpr mode_t kCreatedMode = 0666;
 
+// ---- A file of new bytes ------------------------------------------------------------------
+
+// The state as a member of a set of states, legal in move.
+static constexpr unsigned bit(NewFile::State state) { return 1U << state; }
+
+// Moves to the state to by call, which the states of legal (bits) allow.
+void NewFile::move([[maybe_unused]] unsigned legal, State to, [[maybe_unused]] const char* call) {
+  STATE_CHECK(((legal >> state_) & 1U) != 0, "NewFile", call, state_);
+  state_ = to;
+}
+
+void NewFile::made() { move(bit(NONE), MADE, "made"); }
+void NewFile::lost() { move(bit(MADE), NONE, "lost"); }
+void NewFile::written() { move(bit(MADE), WRITTEN, "written"); }
+void NewFile::synced() { move(bit(WRITTEN), SYNCED, "synced"); }
+void NewFile::published() { move(bit(SYNCED), PUBLISHED, "published"); }
+void NewFile::kept() { move(bit(SYNCED), KEPT, "kept"); }
+void NewFile::gone() { move(bit(SYNCED), GONE, "gone"); }
+
+int NewFile::bytes() const {
+  STATE_CHECK(state_ == KEPT, "NewFile", "bytes", state_);
+  return fd.get();
+}
+
 namespace {
 
-// The file of new bytes that a way makes. Its name goes before its lock, and its lock before
-// the file closes.
-struct NewFile {
-  Fd fd;                   // the file, open for reading and writing
-  Turn turn;               // its lock, where others wait for it
-  OwnedName owned;         // its name, while it is the update's own
-  bool said_wait = false;  // whether a wait for a lock at its name was said
-};
-
-// Where a way's new bytes come from: the caller's routine, or the file of an earlier way that
-// wrote them and could not publish them, which the next way copies.
+// Where a way's new bytes come from: the caller's routine, which reads the old file, or the file
+// of an earlier way that wrote them and could not publish them, which the next way copies.
 struct Source {
+  Source(WriteNewBytes w, const void* c, int fd, const struct stat& st)
+      : write(w), context(c), old_fd(fd), old_st(st) {}
   WriteNewBytes write;
   const void* context;
-  Fd written;  // the earlier way's file, or -1
+  int old_fd;                        // the old file as the door holds it; -1 in a creation
+  struct stat old_st;                // the status of the old file that is read
+  Fd old_again;                      // the old file opened anew where the server called the
+                                     // first stale as it was read, or -1
+  const NewFile* written = nullptr;  // the earlier way's file, kept, or null
+  // The old file that the routine reads.
+  int old() const { return old_again.get() >= 0 ? old_again.get() : old_fd; }
 };
 
 }  // namespace
@@ -53,163 +78,209 @@ static Outcome done_by(Way way) {
 
 // ---- Making the file ----------------------------------------------------------------------
 
-// Opens a file without a name in p's folder, with the permission bits mode (less the umask),
-// where the system can make one and give it a name later through /proc. Returns 0, or errno:
-// one that says that the file system lacks such files (fs_offers.h) where it cannot.
-static int open_nameless(const ProfileFile& p, mode_t mode, Fd* nb) {
-  if (!proc_fd_present()) return EOPNOTSUPP;
-  nb->reset(openat(p.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-  return nb->get() >= 0 ? 0 : errno;
+// Opens a file without a name in p's folder for nf, with the permission bits mode (less the
+// umask), for a way that names it later by a link through /proc, unless the file system is known
+// to have no such files or no hard links, or /proc is not there to name it. Returns OUT_DONE;
+// OUT_RULED_OUT where the way is ruled out, known so or found here; or OUT_FAILED, for the file
+// named by p's name followed by suffix.
+static Outcome open_nameless_to_link(ProfileFile* p, mode_t mode, const char* suffix, NewFile* nf) {
+  if (p->offers.nameless == KNOWN_NO || p->offers.hard_links == KNOWN_NO || !proc_fd_present())
+    return OUT_RULED_OUT;
+  nf->fd.reset(openat(p->dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  const int err = nf->fd.get() >= 0 ? 0 : errno;
+  if (learn(&p->offers.nameless, err, lacks_nameless)) return OUT_RULED_OUT;
+  if (err != 0) return fail(*p, CANNOT_OPEN, p->name, suffix, 0);
+  nf->made();
+  return OUT_DONE;
 }
 
-// Opens a file without a name for a way that names it by a link, unless the file system is
-// known, or found here, to have no such files or no hard links. Returns 0, EOPNOTSUPP where the
-// way is ruled out, or another errno.
-static int open_nameless_to_link(ProfileFile* p, mode_t mode, Fd* nb) {
-  if (p->offers.nameless == KNOWN_NO || p->offers.hard_links == KNOWN_NO) return EOPNOTSUPP;
-  const int err = open_nameless(*p, mode, nb);
-  return learn(&p->offers.nameless, err, lacks_nameless) ? EOPNOTSUPP : err;
-}
-
-// Creates name afresh in p's folder, with the permission bits mode (less the umask), owned by
-// owned. Returns 0 or errno.
-static int open_named(const ProfileFile& p, const char* name, mode_t mode, Fd* nb,
-                      OwnedName* owned) {
+// Creates name afresh in p's folder for nf, with the permission bits mode (less the umask), and
+// owns it. Returns OUT_DONE; OUT_TAKEN_BY_OTHER where something stands at the name; or
+// OUT_FAILED, for the file named by p's name followed by suffix.
+static Outcome open_named(const ProfileFile& p, const char* name, mode_t mode, const char* suffix,
+                          NewFile* nf) {
   SignalsHeld quiet;
-  nb->reset(openat(p.dir.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (nb->get() < 0) return errno;
-  return owned->take(p.dir.get(), name, nb) ? 0 : errno;
+  nf->fd.reset(openat(p.dir.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (nf->fd.get() < 0) {
+    const int err = errno;
+    return name_was_taken(err, p.dir.get(), name) ? OUT_TAKEN_BY_OTHER
+                                                  : fail(p, CANNOT_OPEN, p.name, suffix, 0);
+  }
+  // Where no owner can be had (the file's status cannot be had), the file made stands at the
+  // name as another process's would.
+  if (!nf->owned.take(p.dir.get(), name, &nf->fd)) {
+    nf->fd.reset(-1);
+    return OUT_TAKEN_BY_OTHER;
+  }
+  nf->made();
+  return OUT_DONE;
 }
 
-// Gives the file without a name open in nb the name in p's folder, through its entry in /proc;
-// never replaces a file there. With owned, the name is owned from the moment it is made.
-// Returns 0 or errno.
-static int link_nameless(const ProfileFile& p, Fd* nb, const char* name, OwnedName* owned) {
+// What a step that names the new bytes (a link, a rename that never replaces) came to, which
+// failed with err as it made name in p's folder: OUT_TAKEN_BY_OTHER where something stands at the
+// name; OUT_RULED_OUT where err says that the file system lacks property, learnt so; else
+// OUT_FAILED, for the file named by p's name followed by suffix.
+static Outcome naming_failed(ProfileFile* p, int err, const char* name, const char* suffix,
+                             Known* property, bool (*lacks)(int)) {
+  if (name_was_taken(err, p->dir.get(), name)) return OUT_TAKEN_BY_OTHER;
+  if (learn(property, err, lacks)) return OUT_RULED_OUT;
+  return fail(*p, CANNOT_OPEN, p->name, suffix, 0);
+}
+
+// Gives the synced file without a name nf the name in p's folder, through its entry in /proc;
+// never replaces a file there. With own, the name is owned from the moment it is made. Returns
+// OUT_DONE, or as naming_failed.
+static Outcome link_nameless(ProfileFile* p, NewFile* nf, const char* name, const char* suffix,
+                             bool own) {
   char fd_path[kProcFdPathSize];
   SignalsHeld quiet;
-  if (linkat(AT_FDCWD, proc_fd_path(nb->get(), fd_path), p.dir.get(), name, AT_SYMLINK_FOLLOW) != 0)
-    return errno;
-  if (owned != nullptr) owned->take(p.dir.get(), name, nb);
-  return 0;
+  if (linkat(AT_FDCWD, proc_fd_path(nf->fd.get(), fd_path), p->dir.get(), name,
+             AT_SYMLINK_FOLLOW) != 0)
+    return naming_failed(p, errno, name, suffix, &p->offers.hard_links, lacks_hard_links);
+  learn(&p->offers.hard_links, 0, lacks_hard_links);
+  if (own) nf->owned.take(p->dir.get(), name, &nf->fd);
+  return OUT_DONE;
 }
 
 // Gives the new bytes in fd the old file's owner and group where the process may set them, and
-// where they differ from the new file's. Returns 0 or errno.
-static int keep_owner(int fd, const struct stat& old) {
+// where they differ from the new file's. Returns OUT_DONE, or OUT_FAILED for the file named by
+// p's name followed by suffix.
+static Outcome keep_owner(const ProfileFile& p, int fd, const struct stat& old,
+                          const char* suffix) {
   struct stat now;
-  if (fstat(fd, &now) != 0) return errno;
-  if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return 0;
+  if (fstat(fd, &now) != 0) return fail(p, CANNOT_WRITE, p.name, suffix, errno);
+  if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return OUT_DONE;
   // A process that may not give a file away may still set a group that it is a member of;
   // where it may do neither, the file is the updater's, with the old file's bits.
   [[maybe_unused]] bool owner_or_group_kept = fchown(fd, old.st_uid, old.st_gid) == 0 ||
                                               fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
-  return 0;
+  return OUT_DONE;
 }
 
 // Gives the new bytes in fd the old file's permission bits where the file system keeps any and
-// they differ from the new file's. Returns 0 or errno.
-static int keep_mode(int fd, const struct stat& old) {
+// they differ from the new file's. Returns OUT_DONE, or OUT_FAILED for the file named by p's
+// name followed by suffix.
+static Outcome keep_mode(const ProfileFile& p, int fd, const struct stat& old, const char* suffix) {
   struct stat now;
-  if (fstat(fd, &now) != 0) return errno;
-  if ((now.st_mode & 07777) == (old.st_mode & 07777)) return 0;
-  if (fchmod(fd, old.st_mode & 07777) == 0 || lacks_modes(errno)) return 0;
-  return errno;
+  if (fstat(fd, &now) != 0) return fail(p, CANNOT_WRITE, p.name, suffix, errno);
+  if ((now.st_mode & 07777) == (old.st_mode & 07777)) return OUT_DONE;
+  if (fchmod(fd, old.st_mode & 07777) == 0) return OUT_DONE;
+  const int err = errno;
+  return lacks_modes(err) ? OUT_DONE : fail(p, CANNOT_WRITE, p.name, suffix, err);
 }
 
 // The room through which bytes written once are copied to another way's file.
 constexpr size_t kCopySize = 8192;
 
-// Copies the whole of the file open in from to fd, at its offset. Returns 0, or the errno of the
-// failed write, or of the failed read as a negative number.
-static int copy_bytes(int from, int fd) {
+// Copies the whole of the file open in from, of size bytes, to fd, at its offset, through the
+// writer of the new bytes; an interrupted read is tried again. The copy ends at size, or where
+// the file ends first. Returns what it met.
+static NewBytesResult copy_bytes(int from, off_t size, int fd) {
   char block[kCopySize];
-  for (off_t at = 0;;) {
-    ssize_t n = pread(from, block, sizeof block, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) return 0;
-    at += n;
-    for (ssize_t put = 0; put < n;) {
-      ssize_t w = write(fd, block + put, static_cast<size_t>(n - put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : EIO;
-      put += w;
+  LineWriter w;
+  writer_init(&w, fd);
+  for (off_t at = 0; at < size;) {
+    const ssize_t n = pread(from, block, sizeof block, at);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return NewBytesResult{0, err};
     }
+    if (n == 0) break;
+    at += n;
+    writer_put(&w, block, static_cast<size_t>(n));
+    if (writer_flush(&w) != 0) return NewBytesResult{w.write_error, 0};
   }
+  return NewBytesResult{0, 0};
 }
 
-// Puts the new bytes in fd: written by the source's routine from p's file, open at its start,
-// or copied from the file that an earlier way wrote. Returns what the routine met.
-static NewBytesResult put_bytes(const ProfileFile& p, const Source& src, int fd) {
-  if (src.written.get() < 0) return src.write(p.fd.get(), fd, src.context);
+// Puts the new bytes in fd: written by the source's routine from the old file, open at its
+// start, or copied from the file that an earlier way wrote. Returns what the routine met.
+static NewBytesResult put_bytes(const Source& src, int fd) {
+  if (src.written == nullptr) return src.write(src.old(), fd, src.context);
+  struct stat st;
+  const int from = src.written->bytes();
+  NewBytesResult r =
+      fstat(from, &st) == 0 ? copy_bytes(from, st.st_size, fd) : NewBytesResult{0, errno};
   // A failed read of the earlier way's file fails the new file's bytes as a write would.
-  const int err = copy_bytes(src.written.get(), fd);
-  return NewBytesResult{err >= 0 ? err : -err, 0};
+  return NewBytesResult{r.write_error != 0 ? r.write_error : r.read_error, 0};
 }
 
-// Keeps the file open in written, which holds the new bytes of a way that could not publish
-// them, in src for the next way to copy. In a folder that other machines may share the file goes
-// instead, and the next way writes the bytes again: a FUSE file system (fusefat) can read back
-// zeros through the descriptor that just wrote the bytes.
-static void keep_written(const ProfileFile& p, Fd* written, Source* src) {
-  if (!p.offers.shared) src->written.reset(written->release());
+// Keeps nf, which holds the new bytes of a way that could not publish them, in src for the next
+// way to copy. In a folder that other machines may share the file goes instead, and the next way
+// writes the bytes again: a FUSE file system (fusefat) can read back zeros through the descriptor
+// that just wrote the bytes.
+static void keep_written(const ProfileFile& p, NewFile* nf, Source* src) {
+  if (p.offers.shared) {
+    nf->gone();
+    nf->fd.reset(-1);
+    return;
+  }
+  nf->kept();
+  src->written = nf;
 }
 
-// Gives the new bytes written to fd the permission bits of mode_of where that is not null, and
+// Gives the new bytes written to nf the permission bits of mode_of where that is not null, and
 // syncs them. Returns OUT_DONE, or OUT_FAILED for the file named by p's name followed by
 // suffix.
-static Outcome sync_new_bytes(const ProfileFile& p, int fd, const char* suffix,
+static Outcome sync_new_bytes(const ProfileFile& p, NewFile* nf, const char* suffix,
                               const struct stat* mode_of) {
-  int err = mode_of != nullptr ? keep_mode(fd, *mode_of) : 0;
-  if (err != 0) return fail(p, CANNOT_WRITE, p.name, suffix, err);
-  if (fsync(fd) != 0) return fail(p, CANNOT_WRITE, p.name, suffix, errno);
+  if (mode_of != nullptr && keep_mode(p, nf->fd.get(), *mode_of, suffix) != OUT_DONE)
+    return OUT_FAILED;
+  if (fsync(nf->fd.get()) != 0) return fail(p, CANNOT_WRITE, p.name, suffix, errno);
+  nf->synced();
   return OUT_DONE;
 }
 
-// Puts a created file's new bytes in fd, then syncs them as sync_new_bytes does.
-static Outcome write_and_sync(const ProfileFile& p, const Source& src, int fd) {
-  NewBytesResult r = put_bytes(p, src, fd);
+// Puts a created file's new bytes in nf, then syncs them as sync_new_bytes does.
+static Outcome write_and_sync(const ProfileFile& p, const Source& src, NewFile* nf) {
+  NewBytesResult r = put_bytes(src, nf->fd.get());
   if (r.write_error != 0) return fail(p, CANNOT_WRITE, p.name, "", r.write_error);
   if (r.read_error != 0) return fail(p, CANNOT_READ, p.name, "", r.read_error);
-  return sync_new_bytes(p, fd, "", nullptr);
+  nf->written();
+  return sync_new_bytes(p, nf, "", nullptr);
 }
 
-// Puts the new bytes of the locked file p in fd, which only its owner can open, with p's owner
-// and group, then gives them p's mode and syncs them. In a shared folder, a file that the server
-// calls stale as it is read is opened by its name again and read anew, and a reading that did
-// not reach the server's size fails. Returns OUT_DONE, or OUT_FAILED.
-static Outcome fill_new_bytes(ProfileFile* p, const Source& src, int fd) {
+// Puts the new bytes of the locked file p in nf, which only its owner can open, with the old
+// file's owner and group, then gives them its mode and syncs them. In a shared folder, a file
+// that the server calls stale as it is read is opened by its name again, into src, and read
+// anew while the attempt has retries for stale files; a reading that did not reach the server's
+// size fails. Returns OUT_DONE, or OUT_FAILED.
+static Outcome fill_new_bytes(ProfileFile* p, Source* src, NewFile* nf) {
+  const int fd = nf->fd.get();
+  NewBytesResult r = {0, 0};
   for (;;) {
-    if (lseek(p->fd.get(), 0, SEEK_SET) != 0) return fail(*p, CANNOT_READ, p->name, "", errno);
-    int err = keep_owner(fd, p->st);
-    if (err != 0) return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, err);
-    NewBytesResult r = put_bytes(*p, src, fd);
+    if (lseek(src->old(), 0, SEEK_SET) != 0) return fail(*p, CANNOT_READ, p->name, "", errno);
+    if (keep_owner(*p, fd, src->old_st, kTempSuffix) != OUT_DONE) return OUT_FAILED;
+    r = put_bytes(*src, fd);
     if (r.write_error != 0) return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, r.write_error);
-    if (r.read_error == ESTALE && p->offers.shared && p->stale.take()) {
-      Outcome again = reopen_in_turn(p);
-      if (again == OUT_FAILED) return OUT_FAILED;
-      if (again != OUT_HELD) return fail(*p, CANNOT_READ, p->name, "", ESTALE);
-      if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
-        return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, errno);
-      continue;
-    }
-    if (r.read_error != 0) return fail(*p, CANNOT_READ, p->name, "", r.read_error);
-    if (p->offers.shared && src.written.get() < 0 && check_read_whole(*p) != OUT_DONE)
-      return OUT_FAILED;
-    return sync_new_bytes(*p, fd, kTempSuffix, &p->st);
+    if (!p->offers.shared || !says_stale(r.read_error) || !p->stale.take()) break;
+    const Outcome again = open_anew_in_turn(*p, &p->stale, &src->old_again, &src->old_st);
+    if (again == OUT_FAILED) return OUT_FAILED;
+    if (again != OUT_HELD) return fail(*p, CANNOT_READ, p->name, "", r.read_error);
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+      return fail(*p, CANNOT_WRITE, p->name, kTempSuffix, errno);
   }
+  if (r.read_error != 0) return fail(*p, CANNOT_READ, p->name, "", r.read_error);
+  if (p->offers.shared && src->written == nullptr &&
+      check_read_whole(*p, src->old(), src->old_st.st_size) != OUT_DONE)
+    return OUT_FAILED;
+  nf->written();
+  return sync_new_bytes(*p, nf, kTempSuffix, &src->old_st);
 }
 
 // Removes what stands at the temporary name tmp of p, never followed: a file only while this
 // process holds its lock, once another process (a creator) that holds it lets it go, and only
-// where the name still holds it then; a link, a FIFO and the like at once; a folder stays
-// (EISDIR). Every process removes a file at that name so, its own included (its owner goes
-// before its lock), so that no removal meets a file that another made at the name meanwhile.
-// A wait for the lock is said once for each said_wait, naming the file as p's name followed by
-// suffix. With while_missing, a file stays where p's name came to hold a file meanwhile: it is
-// then its updater's. Returns 0 or errno.
-static int clear_temp_name(const ProfileFile& p, const char* tmp, const char* suffix,
-                           bool* said_wait, bool while_missing) {
+// where the name still holds it then; a link, a FIFO and the like at once; a folder stays.
+// Every process removes a file at that name so, its own included (its owner goes before its
+// lock), so that no removal meets a file that another made at the name meanwhile. A wait for the
+// lock is said once for each said_wait, naming the file as p's name followed by suffix. With
+// while_missing, a file stays where p's name came to hold a file meanwhile: it is then its
+// updater's. Returns OUT_DONE where the name is free or left to an updater; OUT_INTERRUPTED where
+// an ending signal came during the wait; or OUT_FAILED where something stays at the name, kept as
+// the failure to open the file named by p's name followed by suffix.
+static Outcome clear_temp_name(const ProfileFile& p, const char* tmp, const char* suffix,
+                               bool* said_wait, bool while_missing) {
   struct stat st;
   // In a folder that other machines may share, the shared turn keeps every other update of the
   // file out, and a server (SMB) refuses to remove a file that a client holds open: the name is
@@ -217,23 +288,27 @@ static int clear_temp_name(const ProfileFile& p, const char* tmp, const char* su
   Fd other;
   if (!p.offers.shared) {
     other.reset(openat(p.dir.get(), tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (other.get() < 0 && errno == ENOENT) return 0;
+    if (other.get() < 0 && errno == ENOENT) return OUT_DONE;
   }
+  int err = 0;
   if (other.get() >= 0 && fstat(other.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     Turn turn;
     const Outcome locked = lock_file(&turn, other.get(), p.name, suffix, said_wait);
-    if (signal_ended_update()) return EINTR;
-    if (locked == OUT_FAILED) return turn.error();
+    if (signal_ended_update()) return OUT_INTERRUPTED;
+    if (locked == OUT_FAILED) return fail(p, CANNOT_OPEN, p.name, suffix, 0);
     // The holder of the lock is done with the name once it lets the lock go: its name is gone,
     // or it is a leftover.
-    if (!name_holds(p, tmp, st)) return 0;
-    if (while_missing && name_present(p)) return 0;
-    return remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
+    if (!name_holds(p, tmp, st)) return OUT_DONE;
+    if (while_missing && name_present(p)) return OUT_DONE;
+    err = remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
+  } else {
+    other.reset(-1);
+    if (fstatat(p.dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? OUT_DONE : fail(p, CANNOT_OPEN, p.name, suffix, 0);
+    if (S_ISDIR(st.st_mode)) return fail(p, CANNOT_OPEN, p.name, suffix, 0);
+    err = remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
   }
-  other.reset(-1);
-  if (fstatat(p.dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  return remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
+  return err == 0 ? OUT_DONE : fail(p, CANNOT_OPEN, p.name, suffix, 0);
 }
 
 // How often a rewrite takes what stands at the temporary name for a leftover as it names its new
@@ -241,19 +316,22 @@ static int clear_temp_name(const ProfileFile& p, const char* tmp, const char* su
 // the file missing may still make it, until it sees the file and gives the name up.
 constexpr int kTempNameTries = 4;
 
-// Makes the temporary name tmp of the locked file p through make, which returns 0 or errno; where
-// the name is taken, clears what stands there as a leftover (clear_temp_name, a wait said once
-// for said_wait), and makes it again. Returns make's last answer.
+// Makes the temporary name tmp of the locked file p through make, which returns OUT_DONE,
+// OUT_TAKEN_BY_OTHER where the name is taken, or another outcome; where the name is taken,
+// clears what stands there as a leftover (clear_temp_name, a wait said once for said_wait), and
+// makes it again, kTempNameTries times in all. Returns make's last outcome; OUT_INTERRUPTED where
+// an ending signal came; or OUT_FAILED where the name stays taken.
 template <typename Make>
-static int make_temp_name(const ProfileFile& p, const char* tmp, bool* said_wait, Make make) {
-  int err = make();
-  for (int tries = 1; tries < kTempNameTries && err != 0 && name_was_taken(err, p.dir.get(), tmp);
-       ++tries) {
-    clear_temp_name(p, tmp, kTempSuffix, said_wait, false);
-    if (signal_ended_update()) return EINTR;
-    err = make();
+static Outcome make_temp_name(const ProfileFile& p, const char* tmp, bool* said_wait, Make make) {
+  Outcome made = make();
+  for (int tries = 1; tries < kTempNameTries && made == OUT_TAKEN_BY_OTHER; ++tries) {
+    // What stays at the name fails the next try.
+    if (clear_temp_name(p, tmp, kTempSuffix, said_wait, false) == OUT_INTERRUPTED ||
+        signal_ended_update())
+      return OUT_INTERRUPTED;
+    made = make();
   }
-  return err;
+  return made == OUT_TAKEN_BY_OTHER ? fail(p, CANNOT_OPEN, p.name, kTempSuffix, 0) : made;
 }
 
 // ---- The ways of a rewrite ----------------------------------------------------------------
@@ -261,41 +339,41 @@ static int make_temp_name(const ProfileFile& p, const char* tmp, bool* said_wait
 // The rewrite's new bytes in a file without a name, linked to the temporary name tmp once
 // written and synced. Returns OUT_DONE, OUT_FAILED, or OUT_RULED_OUT where the file system
 // rules the way out, the bytes written kept in src for the next way.
-static Outcome make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf) {
-  int err = open_nameless_to_link(p, kPrivateMode, &nf->fd);
-  if (err == EOPNOTSUPP) return OUT_RULED_OUT;
-  if (err != 0) return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
-  if (fill_new_bytes(p, *src, nf->fd.get()) != OUT_DONE) return OUT_FAILED;
-  err = make_temp_name(*p, tmp, &nf->said_wait,
-                       [&] { return link_nameless(*p, &nf->fd, tmp, &nf->owned); });
-  if (signal_ended_update()) return interrupted(*p, p->name);
-  if (!learn(&p->offers.hard_links, err, lacks_hard_links)) {
-    return err == 0 ? OUT_DONE : fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
-  }
-  keep_written(*p, &nf->fd, src);
+static Outcome make_nameless_to_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf,
+                                     bool* said_wait) {
+  const Outcome opened = open_nameless_to_link(p, kPrivateMode, kTempSuffix, nf);
+  if (opened != OUT_DONE) return opened;
+  if (fill_new_bytes(p, src, nf) != OUT_DONE) return OUT_FAILED;
+  const Outcome linked = make_temp_name(
+      *p, tmp, said_wait, [&] { return link_nameless(p, nf, tmp, kTempSuffix, true); });
+  if (linked == OUT_INTERRUPTED || signal_ended_update()) return interrupted(*p, p->name);
+  if (linked != OUT_RULED_OUT) return linked;
+  keep_written(*p, nf, src);
   return OUT_RULED_OUT;
 }
 
 // The rewrite's new bytes in a file made at the temporary name tmp, locked, so that a creator
 // who finds it there waits for the rename instead of taking it for a leftover: only the file's
 // owner can open it to hold its lock meanwhile. Returns OUT_DONE or OUT_FAILED.
-static Outcome make_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf) {
-  int err = make_temp_name(*p, tmp, &nf->said_wait,
-                           [&] { return open_named(*p, tmp, kPrivateMode, &nf->fd, &nf->owned); });
-  if (signal_ended_update()) return interrupted(*p, p->name);
-  if (err != 0) return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
-  const Outcome locked = lock_file(&nf->turn, nf->fd.get(), p->name, kTempSuffix, &nf->said_wait);
+static Outcome make_temp(ProfileFile* p, const char* tmp, Source* src, NewFile* nf,
+                         bool* said_wait) {
+  const Outcome made = make_temp_name(
+      *p, tmp, said_wait, [&] { return open_named(*p, tmp, kPrivateMode, kTempSuffix, nf); });
+  if (made == OUT_INTERRUPTED || signal_ended_update()) return interrupted(*p, p->name);
+  if (made != OUT_DONE) return OUT_FAILED;
+  const Outcome locked = lock_file(&nf->turn, nf->fd.get(), p->name, kTempSuffix, said_wait);
   if (signal_ended_update()) return interrupted(*p, p->name);
   if (locked == OUT_FAILED)
     return fail(*p, CANNOT_TAKE_TURN, p->name, kTempSuffix, nf->turn.error());
-  return fill_new_bytes(p, *src, nf->fd.get());
+  return fill_new_bytes(p, src, nf);
 }
 
 namespace {
-// A way of a rewrite: the routine that makes its file at the temporary name.
+// A way of a rewrite: the routine that makes its file at the temporary name, a wait there said
+// once for said_wait.
 struct RewriteWay {
   Way way;
-  Outcome (*make)(ProfileFile* p, const char* tmp, Source* src, NewFile* nf);
+  Outcome (*make)(ProfileFile* p, const char* tmp, Source* src, NewFile* nf, bool* said_wait);
 };
 }  // namespace
 
@@ -309,27 +387,34 @@ static const RewriteWay kRewriteWays[] = {
 constexpr long kBusyWaitMs = 10000;
 
 // Renames the temporary name tmp, owned by owned, over p's name, unless an ending signal came
-// during the update. Returns 0, EINTR for the signal, or the errno of the rename.
-static int rename_once(const ProfileFile& p, const char* tmp, OwnedName* owned) {
+// during the update. Returns OUT_DONE; OUT_INTERRUPTED for the signal; OUT_BUSY where the server
+// calls the file busy; or OUT_FAILED. A failed rename, busy or not, is kept as the failure to
+// replace the file.
+static Outcome rename_once(const ProfileFile& p, const char* tmp, OwnedName* owned) {
   // No signal comes between the check and the rename.
   SignalsHeld quiet;
-  if (signal_ended_update()) return EINTR;
-  if (renameat(p.dir.get(), tmp, p.dir.get(), p.base) != 0) return errno;
+  if (signal_ended_update()) return OUT_INTERRUPTED;
+  if (renameat(p.dir.get(), tmp, p.dir.get(), p.base) != 0) {
+    const int err = errno;
+    fail(p, CANNOT_REPLACE, p.name, "", err);
+    return says_busy(err) ? OUT_BUSY : OUT_FAILED;
+  }
   // The temporary name is gone; were it made again, it would be another update's.
   owned->give_up();
-  return 0;
+  return OUT_DONE;
 }
 
 // Renames tmp over p's name as rename_once does; where the file is busy, tries again for
-// kBusyWaitMs, saying so once.
-static int rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* owned) {
+// kBusyWaitMs, saying so once. Returns as rename_once does, OUT_FAILED for a file still busy.
+static Outcome rename_into_place(const ProfileFile& p, const char* tmp, OwnedName* owned) {
   Backoff busy(200, kBusyWaitMs);
-  for (;;) {
-    int err = rename_once(p, tmp, owned);
-    if (!says_busy(err)) return err;
-    if (busy.waited_ms() == 0) say_waiting_for_busy_file(p.name);
-    if (!busy.pause()) return err;
+  bool said = false;
+  Outcome renamed = OUT_FAILED;
+  while ((renamed = rename_once(p, tmp, owned)) == OUT_BUSY) {
+    announce_once(&said, [&] { say_waiting_for_busy_file(p.name); });
+    if (!busy.pause()) return OUT_FAILED;
   }
+  return renamed;
 }
 
 // Whether the rename of the new bytes, of status st, from tmp to p's name was kept all the same on
@@ -342,15 +427,17 @@ static bool kept_through_rclone(const ProfileFile& p, const char* tmp, const str
          S_ISREG(now.st_mode) && now.st_size == st.st_size;
 }
 
-// Renames the new bytes' file nf, at the temporary name tmp, over the locked file p. Returns
-// OUT_DONE or OUT_FAILED.
-static Outcome rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const struct stat& st) {
+// Renames the new bytes' file nf, at the temporary name tmp, over the locked file p, whose old
+// bytes src read. Returns OUT_DONE or OUT_FAILED.
+static Outcome rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const struct stat& st,
+                           Source* src) {
   int sync_fd = p->fd.get();
   bool renamed = false;
   if (p->offers.shared) {
     // A server that shares the folder (SMB) refuses to replace a file that a client holds
     // open; the shared turn keeps others out meanwhile.
     p->fd.reset(-1);
+    src->old_again.reset(-1);
     sync_fd = p->dir.get();
     // Through rclone's mount, which sends a file to its server as it closes and can lose a
     // rename that follows the close, the new bytes are renamed while still open. Elsewhere they
@@ -358,18 +445,18 @@ static Outcome rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const s
     // then renaming, and a server that then refuses to rename the open file leaves no file at
     // the name until the update tries again.
     if (p->offers.rclone) {
-      int err = rename_once(*p, tmp, &nf->owned);
-      if (err == EINTR) return interrupted(*p, p->name);
-      if (err != 0 && !says_busy(err)) return fail(*p, CANNOT_REPLACE, p->name, "", err);
-      renamed = err == 0;
+      const Outcome once = rename_once(*p, tmp, &nf->owned);
+      if (once == OUT_INTERRUPTED) return interrupted(*p, p->name);
+      if (once == OUT_FAILED) return OUT_FAILED;
+      renamed = once == OUT_DONE;
     }
   }
   int err = nf->fd.close_checked();
   if (err != 0) return fail(*p, CANNOT_WRITE, p->name, renamed ? "" : kTempSuffix, err);
   if (!renamed) {
-    err = rename_into_place(*p, tmp, &nf->owned);
-    if (err == EINTR) return interrupted(*p, p->name);
-    if (err != 0) return fail(*p, CANNOT_REPLACE, p->name, "", err);
+    const Outcome into = rename_into_place(*p, tmp, &nf->owned);
+    if (into == OUT_INTERRUPTED) return interrupted(*p, p->name);
+    if (into != OUT_DONE) return OUT_FAILED;
   }
   // A file system that shares the folder may answer a rename that it did not keep: the name is
   // checked to hold the new bytes, which are removed where they are still beside it.
@@ -377,6 +464,7 @@ static Outcome rename_over(ProfileFile* p, const char* tmp, NewFile* nf, const s
     remove_if_holds(p->dir.get(), tmp, st.st_dev, st.st_ino);
     return fail_because(*p, CANNOT_REPLACE, p->name, REASON_RENAME_LOST);
   }
+  nf->published();
   sync_directory(*p, sync_fd);
   return OUT_DONE;
 }
@@ -388,32 +476,37 @@ Outcome rewrite(ProfileFile* p, WriteNewBytes write, const void* context) {
   // a leftover of an update that died, or the name of a creator that found the file missing and
   // gives it up once it sees the file, under its lock: a file or a link is removed, never
   // followed. A folder there stays and stops the update before anything is written.
-  NewFile nf;
-  clear_temp_name(*p, tmp, kTempSuffix, &nf.said_wait, false);
+  bool said_wait = false;
+  clear_temp_name(*p, tmp, kTempSuffix, &said_wait, false);
   if (signal_ended_update()) return interrupted(*p, p->name);
   struct stat st;
   if (fstatat(p->dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) == 0)
     return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
-  Source src{write, context, Fd()};
+  Source src(write, context, p->fd.get(), p->st);
+  // Each way's file, of which the first may be kept for the next to copy.
+  NewFile files[std::size(kRewriteWays)];
+  NewFile* nf = nullptr;
   Way way = WAY_NONE;
-  for (const RewriteWay& w : kRewriteWays) {
-    Outcome made = w.make(p, tmp, &src, &nf);
+  for (size_t i = 0; i < std::size(kRewriteWays) && nf == nullptr; ++i) {
+    const Outcome made = kRewriteWays[i].make(p, tmp, &src, &files[i], &said_wait);
     if (made == OUT_FAILED) return OUT_FAILED;
     if (made == OUT_DONE) {
-      way = w.way;
-      break;
+      nf = &files[i];
+      way = kRewriteWays[i].way;
     }
   }
+  // The last way is never ruled out.
+  if (nf == nullptr) return fail(*p, CANNOT_OPEN, p->name, kTempSuffix, 0);
   // The bytes put at the file's name are this update's own: the temporary name still holds
   // them, checked while they are open, so that a file system that numbers its files anew
   // cannot mislead the check.
   {
     SignalsHeld quiet;
     if (signal_ended_update()) return interrupted(*p, p->name);
-    if (fstat(nf.fd.get(), &st) != 0 || !name_holds(*p, tmp, st))
+    if (fstat(nf->fd.get(), &st) != 0 || !name_holds(*p, tmp, st))
       return fail(*p, CANNOT_REPLACE, p->name, "", ESTALE);
   }
-  if (rename_over(p, tmp, &nf, st) != OUT_DONE) return OUT_FAILED;
+  if (rename_over(p, tmp, nf, st, &src) != OUT_DONE) return OUT_FAILED;
   return done_by(way);
 }
 
@@ -428,41 +521,49 @@ static Outcome name_taken(const ProfileFile& p) {
   return OUT_TAKEN_BY_OTHER;
 }
 
-// Creates p through a file without a name, linked to the name when written and synced. Returns
-// OUT_RULED_OUT where the file system rules the way out, any bytes written kept in src.
-static Outcome create_nameless(ProfileFile* p, Source* src) {
-  Fd nb;
-  int err = open_nameless_to_link(p, kCreatedMode, &nb);
-  if (err == EOPNOTSUPP) return OUT_RULED_OUT;
-  if (err != 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
-  if (write_and_sync(*p, *src, nb.get()) != OUT_DONE) return OUT_FAILED;
+// Creates p through a file without a name, nf, linked to the name when written and synced.
+// Returns OUT_DONE, OUT_TAKEN_BY_OTHER, OUT_FAILED, or OUT_RULED_OUT where the file system rules
+// the way out, any bytes written kept in src.
+static Outcome create_nameless(ProfileFile* p, Source* src, NewFile* nf) {
+  const Outcome opened = open_nameless_to_link(p, kCreatedMode, "", nf);
+  if (opened != OUT_DONE) return opened;
+  if (write_and_sync(*p, *src, nf) != OUT_DONE) return OUT_FAILED;
+  Outcome linked;
   {
     // No signal comes between the check and the link.
     SignalsHeld quiet;
     if (signal_ended_update()) return interrupted(*p, p->name);
-    err = link_nameless(*p, &nb, p->base, nullptr);
+    linked = link_nameless(p, nf, p->base, "", false);
   }
-  if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
-  if (learn(&p->offers.hard_links, err, lacks_hard_links)) {
-    keep_written(*p, &nb, src);
+  if (linked == OUT_TAKEN_BY_OTHER) return name_taken(*p);
+  if (linked == OUT_RULED_OUT) {
+    keep_written(*p, nf, src);
     return OUT_RULED_OUT;
   }
-  if (err != 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
-  sync_directory(*p, nb.get());
-  err = nb.close_checked();
+  if (linked != OUT_DONE) return OUT_FAILED;
+  nf->published();
+  sync_directory(*p, nf->fd.get());
+  const int err = nf->fd.close_checked();
   return err == 0 ? done_by(WAY_NAMELESS_LINKED) : fail(*p, CANNOT_WRITE, p->name, "", err);
 }
 
-// Claims the temporary name of the missing file p for its new bytes: creates a file there and
-// locks it, waiting for another creator of the same file. Returns OUT_DONE with the file made in
-// nf, OUT_TAKEN_BY_OTHER when the file appeared meanwhile, or OUT_FAILED.
+// How often a creation makes its temporary name, and finds it taken or taken from it, before it
+// gives up: each time another creator holds the name until it is done, or took this one's file
+// there for a leftover, and the file is there once such a creator is done.
+constexpr int kClaimTries = 16;
+
+// Claims the temporary name of the missing file p for its new bytes: creates a file there, nf,
+// and locks it, waiting for another creator of the same file, kClaimTries times at most. Returns
+// OUT_DONE with the file made in nf, OUT_TAKEN_BY_OTHER when the file appeared meanwhile, or
+// OUT_FAILED, also where the name was still not this creation's at the last try.
 static Outcome claim_temp_name(const ProfileFile& p, const char* tmp, NewFile* nf,
                                bool* said_wait) {
-  for (;;) {
+  for (int tries = 0; tries < kClaimTries; ++tries) {
     // Whatever stands at the temporary name while the file exists is an updater's.
     if (name_present(p)) return OUT_TAKEN_BY_OTHER;
-    int err = open_named(p, tmp, kCreatedMode, &nf->fd, &nf->owned);
-    if (err == 0) {
+    const Outcome made = open_named(p, tmp, kCreatedMode, "", nf);
+    if (made == OUT_FAILED) return OUT_FAILED;
+    if (made == OUT_DONE) {
       const Outcome locked = lock_file(&nf->turn, nf->fd.get(), p.name, "", said_wait);
       if (signal_ended_update()) return interrupted(p, p.name);
       if (locked == OUT_FAILED) return fail(p, CANNOT_TAKE_TURN, p.name, "", nf->turn.error());
@@ -471,57 +572,59 @@ static Outcome claim_temp_name(const ProfileFile& p, const char* tmp, NewFile* n
         return name_present(p) ? OUT_TAKEN_BY_OTHER : OUT_DONE;
       // Another creator took it for a leftover: the name is not this one's any more.
       nf->owned.give_up();
+      nf->lost();
       continue;
     }
-    if (!name_was_taken(err, p.dir.get(), tmp)) return fail(p, CANNOT_OPEN, p.name, "", 0);
-    err = clear_temp_name(p, tmp, "", said_wait, true);
+    const Outcome cleared = clear_temp_name(p, tmp, "", said_wait, true);
     if (signal_ended_update()) return interrupted(p, p.name);
-    if (err != 0) return fail(p, CANNOT_OPEN, p.name, "", 0);
+    if (cleared != OUT_DONE) return OUT_FAILED;
   }
+  return fail(p, CANNOT_OPEN, p.name, "", 0);
 }
 
-// Gives the file at the temporary name tmp the missing file p's name by a link. Returns 0 or
-// errno.
-static int link_temp(ProfileFile* p, const char* tmp, NewFile*) {
-  if (p->offers.hard_links == KNOWN_NO) return EPERM;
-  int err = linkat(p->dir.get(), tmp, p->dir.get(), p->base, 0) == 0 ? 0 : errno;
-  learn(&p->offers.hard_links, err, lacks_hard_links);
-  return err;
+// Gives the file nf at the temporary name tmp the missing file p's name by a link. Returns
+// OUT_DONE, or as naming_failed.
+static Outcome link_temp(ProfileFile* p, const char* tmp, NewFile*) {
+  if (p->offers.hard_links == KNOWN_NO) return OUT_RULED_OUT;
+  if (linkat(p->dir.get(), tmp, p->dir.get(), p->base, 0) != 0)
+    return naming_failed(p, errno, p->base, "", &p->offers.hard_links, lacks_hard_links);
+  learn(&p->offers.hard_links, 0, lacks_hard_links);
+  return OUT_DONE;
 }
 
-// Gives the file at the temporary name tmp the missing file p's name by a rename that never
-// replaces. Returns 0 or errno.
-static int rename_temp(ProfileFile* p, const char* tmp, NewFile* nf) {
-  if (p->offers.rename_flags == KNOWN_NO) return EINVAL;
-  int err = rename_noreplace(p->dir.get(), tmp, p->dir.get(), p->base) == 0 ? 0 : errno;
-  if (err == 0) nf->owned.give_up();
-  learn(&p->offers.rename_flags, err, lacks_rename_flags);
-  return err;
+// Gives the file nf at the temporary name tmp the missing file p's name by a rename that never
+// replaces. Returns OUT_DONE, or as naming_failed.
+static Outcome rename_temp(ProfileFile* p, const char* tmp, NewFile* nf) {
+  if (p->offers.rename_flags == KNOWN_NO) return OUT_RULED_OUT;
+  if (rename_noreplace(p->dir.get(), tmp, p->dir.get(), p->base) != 0)
+    return naming_failed(p, errno, p->base, "", &p->offers.rename_flags, lacks_rename_flags);
+  nf->owned.give_up();
+  learn(&p->offers.rename_flags, 0, lacks_rename_flags);
+  return OUT_DONE;
 }
 
 namespace {
 // A way of a creation through the temporary name: the step that names the file made there.
 struct TempWay {
   Way way;
-  int (*publish)(ProfileFile* p, const char* tmp, NewFile* nf);
-  Known FsOffers::*needs;
+  Outcome (*publish)(ProfileFile* p, const char* tmp, NewFile* nf);
 };
 }  // namespace
 
 static const TempWay kTempWays[] = {
-    {WAY_TEMP_LINKED, link_temp, &FsOffers::hard_links},
-    {WAY_TEMP_RENAMED, rename_temp, &FsOffers::rename_flags},
+    {WAY_TEMP_LINKED, link_temp},
+    {WAY_TEMP_RENAMED, rename_temp},
 };
 
 // Creates p under its own name, claimed empty and locked, with the new bytes of src. Readers may
 // find the file empty until it is written. The bytes are not copied from the file made at the
 // temporary name: a FUSE file system (fusefat) can read back zeros where bytes were just written
 // through the mount, and a creation's first lines read no old file.
-static Outcome create_in_place(ProfileFile* p, Source* src, bool* said_wait) {
+static Outcome create_in_place(ProfileFile* p, const Source& src, bool* said_wait) {
   NewFile n;
-  int err = open_named(*p, p->base, kCreatedMode, &n.fd, &n.owned);
-  if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
-  if (err != 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
+  const Outcome made = open_named(*p, p->base, kCreatedMode, "", &n);
+  if (made == OUT_TAKEN_BY_OTHER) return name_taken(*p);
+  if (made != OUT_DONE) return OUT_FAILED;
   const Outcome locked = lock_file(&n.turn, n.fd.get(), p->name, "", said_wait);
   if (signal_ended_update()) return interrupted(*p, p->name);
   if (locked == OUT_FAILED) return fail(*p, CANNOT_TAKE_TURN, p->name, "", n.turn.error());
@@ -531,51 +634,54 @@ static Outcome create_in_place(ProfileFile* p, Source* src, bool* said_wait) {
     n.owned.give_up();
     return OUT_TAKEN_BY_OTHER;
   }
-  if (write_and_sync(*p, *src, n.fd.get()) != OUT_DONE) return OUT_FAILED;
+  if (write_and_sync(*p, src, &n) != OUT_DONE) return OUT_FAILED;
   {
     // No signal comes between the check and the moment the name is the file's for good.
     SignalsHeld quiet;
     if (signal_ended_update()) return interrupted(*p, p->name);
     n.owned.give_up();
+    n.published();
   }
   sync_directory(*p, n.fd.get());
-  err = n.fd.close_checked();
+  const int err = n.fd.close_checked();
   return err == 0 ? done_by(WAY_IN_PLACE) : fail(*p, CANNOT_WRITE, p->name, "", err);
 }
 
 // Creates p through its temporary name, claimed under a lock: the new bytes are written and
 // synced there, then get the file's name by the first of kTempWays that the file system allows,
 // else in place.
-static Outcome create_through_temp(ProfileFile* p, Source* src, bool* said_wait) {
+static Outcome create_through_temp(ProfileFile* p, const Source& src, bool* said_wait) {
   char tmp[NAME_MAX + 1];
   name_beside(*p, kTempSuffix, tmp);
   NewFile t;
   Outcome claim = claim_temp_name(*p, tmp, &t, said_wait);
   if (claim != OUT_DONE) return claim;
-  if (write_and_sync(*p, *src, t.fd.get()) != OUT_DONE) return OUT_FAILED;
+  if (write_and_sync(*p, src, &t) != OUT_DONE) return OUT_FAILED;
   for (const TempWay& w : kTempWays) {
-    int err = 0;
+    Outcome named = OUT_FAILED;
     {
       // No signal comes between the check and the step that names the file.
       SignalsHeld quiet;
       if (signal_ended_update()) return interrupted(*p, p->name);
-      err = w.publish(p, tmp, &t);
+      named = w.publish(p, tmp, &t);
     }
-    if (err != 0 && name_was_taken(err, p->dir.get(), p->base)) return name_taken(*p);
-    if (err != 0 && p->offers.*w.needs == KNOWN_NO) continue;
-    if (err != 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
+    if (named == OUT_TAKEN_BY_OTHER) return name_taken(*p);
+    if (named == OUT_RULED_OUT) continue;
+    if (named != OUT_DONE) return OUT_FAILED;
+    t.published();
     // The temporary name goes while the file is still locked: once the lock is let go, an
     // updater of the new file may make that name its own. A server that refuses to remove an
     // open file gets it closed first, as the owner goes; the shared turn keeps others out.
     t.owned.remove();
     sync_directory(*p, t.fd.get());
-    err = t.fd.close_checked();
+    const int err = t.fd.close_checked();
     return err == 0 ? done_by(w.way) : fail(*p, CANNOT_WRITE, p->name, "", err);
   }
   // The temporary name goes first, while its file is still locked: an updater of the file made
   // in place may wait for that lock before it makes the name its own, and this creation may
   // wait for that updater's lock on the file. A server that refuses to remove an open file gets
   // it closed first; the shared turn keeps other creators out meanwhile.
+  t.gone();
   if (p->offers.shared) t.fd.reset(-1);
   t.owned.remove_for_good();
   return create_in_place(p, src, said_wait);
@@ -584,8 +690,10 @@ static Outcome create_through_temp(ProfileFile* p, Source* src, bool* said_wait)
 Outcome create(ProfileFile* p, WriteNewBytes write, const void* context, bool* said_wait) {
   say_creating(p->name);
   if (p->dir.get() < 0) return fail(*p, CANNOT_OPEN, p->name, "", 0);
-  Source src{write, context, Fd()};
-  Outcome step = create_nameless(p, &src);
+  // A creation reads no old file.
+  Source src(write, context, -1, p->st);
+  NewFile nameless;
+  const Outcome step = create_nameless(p, &src, &nameless);
   if (step != OUT_RULED_OUT) return step;
-  return create_through_temp(p, &src, said_wait);
+  return create_through_temp(p, src, said_wait);
 }

@@ -2,6 +2,26 @@
 // The file of an update's new bytes, and how it takes the profile file's place; private to
 // ini_subs2.
 //
+// A file of new bytes (NewFile) goes through these states, each arrow one of its calls; a debug
+// build checks at each call that it comes in a state that the diagram allows:
+//
+//   none --made--> made --written--> written --synced--> synced --published--> published
+//     ^             |                                     |  |
+//     +----lost-----+                                     |  +--kept--> kept
+//                                                         +--gone--> gone
+//
+//   made       the file is open: at a name that the update owns, or without a name
+//   lost       another update took the file at its name for a leftover and removed it
+//   written    the new bytes are in it, with the old file's owner and group in a rewrite
+//   synced     they have the old file's mode in a rewrite, and are synced whole; a file without
+//              a name may now get the temporary name
+//   published  the file has the profile file's name, and closes
+//   kept       a way that could not publish it leaves it to the next, which copies its bytes
+//   gone       its name is removed, or the file without a name closed, and it was never the file
+//
+// A creation made in place has the file's name from made on, and is published once its owner
+// gives the name up.
+//
 // The ways of doing it are data: for a rewrite and for a creation, an ordered list of ways,
 // each a routine that makes the new bytes' file and a step that publishes it under the file's
 // name. A way that the file system's table (fs_offers.h), or the first answer of a call, rules
@@ -31,6 +51,7 @@
 #define KESTROVE_NEW_FILE_H
 
 #include "new_bytes.h"
+#include "owned_names.h"
 #include "profile_place.h"
 
 // A way in which new bytes take a profile file's place.
@@ -42,6 +63,39 @@ enum Way {
   WAY_TEMP_LINKED,
   WAY_TEMP_RENAMED,
   WAY_IN_PLACE,
+};
+
+// A file of new bytes that a way makes, in the states of the diagram above. Its name goes before
+// its lock, and its lock before the file closes. It alone holds its descriptor: its owner and its
+// lock only name it.
+class NewFile {
+ public:
+  enum State : unsigned char { NONE, MADE, WRITTEN, SYNCED, PUBLISHED, KEPT, GONE };
+
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // The moves of the diagram, each named as its arrow. A call in a state that has no such arrow
+  // aborts in a debug build.
+  void made();
+  void lost();
+  void written();
+  void synced();
+  void published();
+  void kept();
+  void gone();
+  // The descriptor of a kept file, from which the next way copies the bytes.
+  int bytes() const;
+  State state() const { return state_; }
+
+  Fd fd;            // the file, open for reading and writing
+  Turn turn;        // its lock, where others wait for it
+  OwnedName owned;  // its name, while it is the update's own
+
+ private:
+  void move(unsigned legal, State to, const char* call);
+  State state_ = NONE;
 };
 
 // Rewrites the locked profile file p through write, and puts the new bytes in its place.

@@ -176,34 +176,36 @@ static int server_status(int fd, struct stat* st) {
   return 0;
 }
 
-Outcome reopen_in_turn(ProfileFile* p) {
-  // Each round but the last takes a retry from p->stale.
+Outcome reopen_in_turn(ProfileFile* p) { return open_anew_in_turn(*p, &p->stale, &p->fd, &p->st); }
+
+Outcome open_anew_in_turn(const ProfileFile& p, StaleRetries* stale, Fd* held, struct stat* st) {
+  // Each round but the last takes a retry from stale.
   for (;;) {
     int err = 0;
     // The descriptor of an earlier attempt, or of a reading that met a stale file, goes.
     const Outcome opened =
-        open_profile_file_at(p->dir.get(), p->base, O_NOFOLLOW, &p->stale, &p->fd, &p->st, &err);
+        open_profile_file_at(p.dir.get(), p.base, O_NOFOLLOW, stale, held, st, &err);
     if (opened == OUT_NOT_REGULAR) return OUT_MOVED;
     if (opened == OUT_FAILED) {
       if (err == ENOENT || err == ELOOP) return OUT_MOVED;
-      if (err != ESTALE || !p->stale.take()) return fail(*p, CANNOT_READ, p->name, "", err);
+      if (err != ESTALE || !stale->take()) return fail(p, CANNOT_READ, p.name, "", err);
       continue;
     }
     // Only a regular file is replaced.
-    if (!S_ISREG(p->st.st_mode)) return OUT_MOVED;
-    err = server_status(p->fd.get(), &p->st);
+    if (!S_ISREG(st->st_mode)) return OUT_MOVED;
+    err = server_status(held->get(), st);
     if (err == 0) return OUT_HELD;
-    if (err != ESTALE || !p->stale.take()) return fail(*p, CANNOT_READ, p->name, "", err);
-    look_up_anew(p->dir.get(), p->base, O_NOFOLLOW);
+    if (err != ESTALE || !stale->take()) return fail(p, CANNOT_READ, p.name, "", err);
+    look_up_anew(p.dir.get(), p.base, O_NOFOLLOW);
   }
 }
 
-Outcome check_read_whole(const ProfileFile& p) {
-  off_t at = lseek(p.fd.get(), 0, SEEK_CUR);
+Outcome check_read_whole(const ProfileFile& p, int fd, off_t size) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
   if (at < 0) return fail(p, CANNOT_READ, p.name, "", errno);
-  if (at == p.st.st_size) return OUT_DONE;
+  if (at == size) return OUT_DONE;
   fail(p, CANNOT_READ, p.name, "", 0);
-  because_read_short(p.failure, static_cast<long long>(at), static_cast<long long>(p.st.st_size));
+  because_read_short(p.failure, static_cast<long long>(at), static_cast<long long>(size));
   return OUT_FAILED;
 }
 

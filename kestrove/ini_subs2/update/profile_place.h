@@ -104,11 +104,14 @@ Outcome take_shared_turn(ProfileFile* p, bool* said_wait);
 // calls stale is opened again, as long as p->stale has retries. Returns OUT_HELD, OUT_MOVED
 // where no regular file has the name, or OUT_FAILED.
 Outcome reopen_in_turn(ProfileFile* p);
+// As reopen_in_turn, into held and st rather than p's own, with the retries of stale: for a
+// reading of the new bytes that the server called stale.
+Outcome open_anew_in_turn(const ProfileFile& p, StaleRetries* stale, Fd* held, struct stat* st);
 
-// Checks that the reading of p's file, open in a shared folder, ended at the size that the
+// Checks that the reading of p's file, open in a shared folder in fd, ended at the size that the
 // server gave for it: a client that still keeps an older size ends its reads short, and the new
 // bytes would lose the rest. Returns OUT_DONE, or OUT_FAILED.
-Outcome check_read_whole(const ProfileFile& p);
+Outcome check_read_whole(const ProfileFile& p, int fd, off_t size);
 
 // Makes the change of a name in p's folder durable: by a sync of the folder, or where that
 // cannot be had (a folder that opened without read permission, say), by a sync of the whole
