@@ -472,8 +472,9 @@ TEST(UpdateFaultsBounds, ABusyRemovalIsTriedForASecond) {
     Pauses asked;
     long tries = 0;
     // Free after many tries, so that a wait without a bound ends too, and shows.
-    const int err = retry_while_busy([&tries] { return ++tries < 100000 ? EBUSY : 0; });
-    EXPECT_EQ(EBUSY, err);
+    const Outcome err =
+        retry_while_busy([&tries] { return ++tries < 100000 ? OUT_BUSY : OUT_DONE; });
+    EXPECT_EQ(OUT_BUSY, err);
     EXPECT_LE(1000, asked.ms());
     EXPECT_GT(1200, asked.ms());
     EXPECT_EQ(asked.calls() + 1, tries);
@@ -485,7 +486,7 @@ TEST(UpdateFaultsBounds, ABusyRemovalIsTriedForASecond) {
   Fd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Pauses asked;
   ScopedEnv busy("SHIM_REMOVE_BUSY", "100000");
-  EXPECT_EQ(EBUSY, remove_once_free(folder.get(), "busy", st.st_dev, st.st_ino));
+  EXPECT_EQ(OUT_BUSY, remove_once_free(folder.get(), "busy", st.st_dev, st.st_ino));
   EXPECT_LE(1000, asked.ms());
   EXPECT_GT(1200, asked.ms());
   EXPECT_TRUE(testkit::exists(dir.file("busy")));

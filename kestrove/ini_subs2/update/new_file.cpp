@@ -228,12 +228,14 @@ static int clear_temp_name(const ProfileFile& p, const char* tmp, const char* su
     // or it is a leftover.
     if (!name_holds(p, tmp, st)) return 0;
     if (while_missing && name_present(p)) return 0;
-    return remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
+    int err = 0;
+    return remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino, &err) == OUT_DONE ? 0 : err;
   }
   other.reset(-1);
   if (fstatat(p.dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
-  return remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
+  int err = 0;
+  return remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino, &err) == OUT_DONE ? 0 : err;
 }
 
 // How often a rewrite takes what stands at the temporary name for a leftover as it names its new
