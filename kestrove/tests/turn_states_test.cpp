@@ -43,7 +43,6 @@ struct Folder {
 // it is owned. The message gives the call and the state: 0 owns none, 1 owns a name.
 TEST(TurnStates, AnOwnedNameAbortsACallOutOfItsState) {
   if (!kStateChecks) GTEST_SKIP() << "a build with NDEBUG has no state checks";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Folder f;
   Fd a = f.file("a");
   Fd b = f.file("b");
@@ -88,7 +87,6 @@ TEST(TurnStates, AnOwnedNameAbortsACallOutOfItsState) {
 // A shared turn is taken once: a second take, of a turn held, aborts (2: published).
 TEST(TurnStates, ASharedTurnHeldAbortsASecondTake) {
   if (!kStateChecks) GTEST_SKIP() << "a build with NDEBUG has no state checks";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Folder f;
   const int dir = f.fd.get();
   auto unsaid = [](const void*) {};
