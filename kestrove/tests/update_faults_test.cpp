@@ -472,8 +472,9 @@ TEST(UpdateFaultsBounds, ABusyRemovalIsTriedForASecond) {
     Pauses asked;
     long tries = 0;
     // Free after many tries, so that a wait without a bound ends too, and shows.
-    const int err = retry_while_busy([&tries] { return ++tries < 100000 ? EBUSY : 0; });
-    EXPECT_EQ(EBUSY, err);
+    const Outcome err =
+        retry_while_busy([&tries] { return ++tries < 100000 ? OUT_BUSY : OUT_DONE; });
+    EXPECT_EQ(OUT_BUSY, err);
     EXPECT_LE(1000, asked.ms());
     EXPECT_GT(1200, asked.ms());
     EXPECT_EQ(asked.calls() + 1, tries);
@@ -485,7 +486,7 @@ TEST(UpdateFaultsBounds, ABusyRemovalIsTriedForASecond) {
   Fd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Pauses asked;
   ScopedEnv busy("SHIM_REMOVE_BUSY", "100000");
-  EXPECT_EQ(EBUSY, remove_once_free(folder.get(), "busy", st.st_dev, st.st_ino));
+  EXPECT_EQ(OUT_BUSY, remove_once_free(folder.get(), "busy", st.st_dev, st.st_ino));
   EXPECT_LE(1000, asked.ms());
   EXPECT_GT(1200, asked.ms());
   EXPECT_TRUE(testkit::exists(dir.file("busy")));
@@ -960,6 +961,86 @@ TEST(UpdateFaultsTable, TheTypeRulesOutTheWaysThatFatLacksWithoutAFailingCall) {
     EXPECT_EQ(WAY_TEMP, by_rewrite);
     EXPECT_TRUE(same_bytes(expand(update_kit::kCreating, file), out));
     EXPECT_EQ((Files{{"p.ini", "[S]\nk  1\nj  2\n"}}), testkit::files_in(dir.path()));
+  }
+}
+
+// A removal of a name says what came of it: removed, gone or holding another file (done, the
+// other file left); busy where the server refuses it while the file is in use, with the
+// server's own errno, the name left for another try. A caller that goes on only where the
+// removal is done reads that errno as its reason.
+TEST(UpdateFaultsRemoval, ARemovalSaysDoneOrBusyWithTheServersErrno) {
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    bool folder;      // the update's own folder at the name, its record and a hidden file in it
+    bool other_file;  // another file has the name when it is removed
+    Outcome outcome;
+    int err;
+    Files after;
+  } cases[] = {
+      {"a file of its own", {}, false, false, OUT_DONE, 0, {}},
+      {"another file at the name", {}, false, true, OUT_DONE, 0, {{"n", "other"}}},
+      {"a file the server calls busy",
+       {"SHIM_SMB=1"},
+       false,
+       false,
+       OUT_BUSY,
+       EBUSY,
+       {{"n", "own"}}},
+      {"a folder that still holds a file",
+       {},
+       true,
+       false,
+       OUT_BUSY,
+       ENOTEMPTY,
+       {{"n", "<not a file>"}}},
+      {"fusefat's answer for it",
+       {"SHIM_RMDIR_EPERM=1"},
+       true,
+       false,
+       OUT_BUSY,
+       EPERM,
+       {{"n", "<not a file>"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string n = dir.file("n");
+    if (c.folder) {
+      ASSERT_EQ(0, mkdir(n.c_str(), 0755));
+      write_file(n + "/holder", "record");
+      write_file(n + "/.fuse_hidden0001", "open elsewhere");
+    } else {
+      write_file(n, "own");
+    }
+    struct stat st;
+    ASSERT_EQ(0, lstat(n.c_str(), &st));
+    if (c.other_file) {
+      ASSERT_EQ(0, unlink(n.c_str()));
+      write_file(dir.file("keep"), "keep");
+      write_file(n, "other");
+      ASSERT_EQ(0, unlink(dir.file("keep").c_str()));
+    }
+    Fd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The file is held open while it is removed, which a server that is SMB's refuses.
+    Fd held(open(n.c_str(), O_RDONLY | O_CLOEXEC));
+    int err = 0;
+    {
+      Settings settings(c.env);
+      EXPECT_EQ(c.outcome, remove_if_holds(folder.get(), "n", st.st_dev, st.st_ino, &err));
+    }
+    held.reset(-1);
+    EXPECT_EQ(c.err, err);
+    EXPECT_EQ(c.after, testkit::files_in(dir.path()));
+    if (c.folder) {
+      EXPECT_FALSE(testkit::exists(n + "/holder"));
+      // Removed again once it is free, the folder's hidden file gone.
+      ASSERT_EQ(0, unlink((n + "/.fuse_hidden0001").c_str()));
+    }
+    if (c.outcome == OUT_BUSY) {
+      EXPECT_EQ(OUT_DONE, remove_if_holds(folder.get(), "n", st.st_dev, st.st_ino, &err));
+      EXPECT_EQ(Files{}, testkit::files_in(dir.path()));
+    }
   }
 }
 

@@ -16,15 +16,21 @@
 #include "backoff.h"
 #include "fs_offers.h"
 #include "rename_noreplace.h"
-#include "update_lines.h"
+#include "state_check.h"
 
 // How often a step that fails while nothing stands at the name is tried again before the
 // folder counts as refusing it: an SFTP server answers a taken name with EPERM, and its holder
 // may remove it before the name is looked at.
 constexpr int kRefusalsTried = 3;
 
+// A leftover removed, or a refusal, gives one more try at once: the tries of one try_take.
+constexpr int kTriesAtOnce = 2 + kRefusalsTried;
+
 // The room of a folder's entries read at once.
 constexpr size_t kEntriesSize = 2048;
+// The most reads of one folder's entries: a folder whose entries take more, as from a server that
+// never ends them, counts as one that cannot be read to its end.
+constexpr int kEntryReads = 1 << 16;
 
 // Calls visit with the name of each entry of the folder open for reading in folder, from its
 // start, until visit returns false. Returns false where the folder cannot be read to its end or
@@ -33,7 +39,7 @@ template <typename Visit>
 static bool each_entry(int folder, Visit visit) {
   if (lseek(folder, 0, SEEK_SET) != 0) return false;
   alignas(8) char entries[kEntriesSize];
-  for (;;) {
+  for (int reads = 0; reads < kEntryReads; ++reads) {
     // The call's three further arguments are given as zeros, so that nothing that stands in for
     // syscall and reads six of them reads past what was passed.
     long n = syscall(SYS_getdents64, static_cast<long>(folder), entries,
@@ -48,6 +54,7 @@ static bool each_entry(int folder, Visit visit) {
       at += len;
     }
   }
+  return false;
 }
 
 // Whether the folder open for reading in folder holds nothing but its one file kFolderFile, if
@@ -60,12 +67,16 @@ static bool holds_only_record(int folder) {
   });
 }
 
+// The most reads of a record: one for each byte of its room, a read that a signal interrupted
+// included.
+constexpr size_t kRecordReads = kRecordSize;
+
 // Reads the record of the folder's file open in fd into text (kRecordSize bytes), terminated.
 // Returns false when the file holds more than a record's room, or a null byte.
 static bool read_record(int fd, char* text) {
   size_t got = 0;
-  while (got < kRecordSize) {
-    ssize_t n = read(fd, text + got, kRecordSize - got);
+  for (size_t reads = 0; got < kRecordSize && reads < kRecordReads; ++reads) {
+    const ssize_t n = read(fd, text + got, kRecordSize - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -78,13 +89,13 @@ static bool read_record(int fd, char* text) {
   return std::strlen(text) == got;
 }
 
-// The words for what a name holds that is neither a folder nor a turn.
-static const char* kind_of(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a device";
+// What a name holds that is neither a folder nor a turn, by its kind.
+static TurnSight kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return SEEN_REGULAR_FILE;
+  if (S_ISLNK(mode)) return SEEN_SYMLINK;
+  if (S_ISFIFO(mode)) return SEEN_FIFO;
+  if (S_ISSOCK(mode)) return SEEN_SOCKET;
+  return SEEN_DEVICE;
 }
 
 // Whether the holder pid of this machine and PID namespace is known to be gone, or is this
@@ -95,11 +106,10 @@ static bool dead(long pid) {
          (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 
-void SharedTurn::describe(const char* how, const char* text, size_t len) {
+void SharedTurn::describe(TurnSight sight, const char* text, size_t len) {
   char shown[kPrintedRecordSize];
   printable(text, len, shown);
-  // NOLINTNEXTLINE(cert-err33-c): a text cut short still says what stands there
-  std::snprintf(what_, sizeof what_, how, shown);
+  say_turn_seen(sight, shown, what_, sizeof what_);
 }
 
 // Whether the name in dir holds a folder of this machine's own that is a leftover: the turn's
@@ -140,7 +150,7 @@ bool SharedTurn::set_private_name(int dir, const char* name) {
   return true;
 }
 
-int SharedTurn::write_record(int dir, const char* folder, bool keep_open) {
+Outcome SharedTurn::write_record(int dir, const char* folder, bool keep_open, int* err) {
   {
     // An ending signal closes the record's file before it removes the folder: a FUSE file
     // system keeps a file removed while open, under a hidden name, and the folder with it.
@@ -148,87 +158,106 @@ int SharedTurn::write_record(int dir, const char* folder, bool keep_open) {
     char path[kFolderFilePathSize];
     record_.reset(openat(dir, folder_file(folder, path),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    *err = record_.get() < 0 ? errno : 0;
     owned_.hold(&record_);
   }
+  if (*err != 0) return OUT_FAILED;
   char record[kRecordSize];
   const int len = format_record(me_, record);
-  int err = record_.get() < 0 ? errno : 0;
-  if (err == 0 && write(record_.get(), record, static_cast<size_t>(len)) != len)
-    err = errno != 0 ? errno : EIO;
-  return err != 0 || keep_open ? err : close_record();
+  const ssize_t written = write(record_.get(), record, static_cast<size_t>(len));
+  if (written != len) {
+    *err = written < 0 ? errno : 0;
+    return OUT_FAILED;
+  }
+  return keep_open ? OUT_DONE : close_record(err);
 }
 
-int SharedTurn::close_record() {
+Outcome SharedTurn::close_record(int* err) {
   SignalsHeld quiet;
-  const int err = record_.get() >= 0 ? record_.close_checked() : 0;
+  const int closed = record_.get() >= 0 ? record_.close_checked() : 0;
   owned_.hold(nullptr);
-  return err;
+  if (closed == 0) return OUT_DONE;
+  *err = closed;
+  return OUT_FAILED;
 }
 
-int SharedTurn::stage(int dir, bool keep_open) {
+Outcome SharedTurn::stage(int dir, bool keep_open, int* err) {
+  STATE_CHECK(state_ == TURN_NONE, "SharedTurn", "stage", state_);
   {
     SignalsHeld quiet;
-    if (mkdirat(dir, private_, 0755) != 0) return errno;
+    if (mkdirat(dir, private_, 0755) != 0) {
+      *err = errno;
+      return OUT_FAILED;
+    }
     if (!owned_.take(dir, private_, nullptr)) {
+      // Its status cannot be had, or the update owns three names already: no call's errno says
+      // why the turn cannot be made.
       struct stat st;
       if (fstatat(dir, private_, &st, AT_SYMLINK_NOFOLLOW) == 0)
         remove_if_holds(dir, private_, st.st_dev, st.st_ino);
-      return ENOMEM;
+      *err = 0;
+      return OUT_FAILED;
     }
   }
   // A turn whose record is not whole is never shown: the update goes on without one. Where it
   // is renamed into place, its record is kept open until then: a file system that sends a file
   // to its server as it closes (rclone) can lose a rename that follows the close.
-  int err = write_record(dir, private_, keep_open);
-  if (err != 0) {
-    close_record();
+  if (write_record(dir, private_, keep_open, err) != OUT_DONE) {
+    int ignored = 0;
+    close_record(&ignored);
     owned_.remove_for_good();
-    return err;
+    return OUT_FAILED;
   }
-  staged_ = true;
-  return 0;
+  state_ = TURN_STAGED;
+  return OUT_DONE;
 }
 
-int SharedTurn::publish(int dir, const char* name) {
+Outcome SharedTurn::publish(int dir, const char* name, int* err) {
+  STATE_CHECK(state_ == TURN_STAGED, "SharedTurn", "publish", state_);
   SignalsHeld quiet;
-  if (signal_ended_update()) return EINTR;
-  int err = rename_noreplace(dir, private_, dir, name) == 0 ? 0 : errno;
-  if (lacks_rename_flags(err)) {
+  if (signal_ended_update()) return OUT_INTERRUPTED;
+  if (rename_noreplace(dir, private_, dir, name) != 0) {
+    *err = errno;
+    if (!lacks_rename_flags(*err)) return OUT_FAILED;
     // A file system without a rename that never replaces: the name is looked at first. A
     // rename of a folder replaces nothing but an empty folder.
     struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    err = renameat(dir, private_, dir, name) == 0 ? 0 : errno;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return OUT_TAKEN_BY_OTHER;
+    if (renameat(dir, private_, dir, name) != 0) {
+      *err = errno;
+      return OUT_FAILED;
+    }
   }
-  if (err != 0) return err;
   owned_.moved_to(name);
-  return 0;
+  return OUT_DONE;
 }
 
 Outcome SharedTurn::look(int dir, const char* name) {
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return OUT_GONE;
-    const char* reason = std::strerror(errno);
-    describe("has been a name that cannot be looked at (%s)", reason, std::strlen(reason));
+    const int err = errno;
+    if (err == ENOENT) return OUT_GONE;
+    const char* reason = std::strerror(err);
+    describe(SEEN_NAME_UNREAD, reason, std::strlen(reason));
     return OUT_BUSY;
   }
   seen_dev_ = st.st_dev;
   seen_ino_ = st.st_ino;
   if (!S_ISDIR(st.st_mode)) {
-    const char* kind = kind_of(st.st_mode);
-    describe("is %s, not a turn of an update", kind, std::strlen(kind));
+    describe(kind_of(st.st_mode), "", 0);
     return OUT_STRANGER;
   }
   Fd folder(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat now;
-  if (folder.get() < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return OUT_GONE;
   if (folder.get() < 0) {
-    const char* reason = std::strerror(errno);
-    describe("has been a folder that cannot be read (%s)", reason, std::strlen(reason));
+    const int err = errno;
+    // Gone, or another file than a folder has the name now: it is looked at anew.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return OUT_GONE;
+    const char* reason = std::strerror(err);
+    describe(SEEN_FOLDER_UNREAD, reason, std::strlen(reason));
     return OUT_BUSY;
   }
   // Another folder took the name meanwhile: it is looked at anew.
+  struct stat now;
   if (fstat(folder.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
     return OUT_GONE;
   return look_into(dir, name, &folder, st);
@@ -237,27 +266,26 @@ Outcome SharedTurn::look(int dir, const char* name) {
 Outcome SharedTurn::look_into(int dir, const char* name, Fd* folder_fd, const struct stat& st) {
   const int folder = folder_fd->get();
   Fd fd(openat(folder, kFolderFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const bool no_record = fd.get() < 0 && errno == ENOENT;
   struct stat file;
   if (fd.get() < 0 || fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode)) {
-    describe(fd.get() < 0 && errno == ENOENT ? "has been a folder without a record%s"
-                                             : "has been a folder whose record is no file%s",
-             "", 0);
+    describe(no_record ? SEEN_NO_RECORD : SEEN_RECORD_NO_FILE, "", 0);
     return OUT_BUSY;
   }
   char text[kRecordSize];
   Holder h;
   if (!read_record(fd.get(), text) || !parse_record(text, &h)) {
-    describe("has been a folder whose record is no update's, \"%s\",", text, std::strlen(text));
+    describe(SEEN_ALIEN_RECORD, text, std::strlen(text));
     return OUT_BUSY;
   }
   // Through rclone, a turn of another mount or machine says that the file is updated through
   // two mounts, where the turn cannot keep them apart: waiting would not make it safe.
   if ((h.device != me_.device || std::strcmp(h.host, me_.host) != 0) && !renames_folders_) {
-    describe("is held by %s through another mount", text, std::strlen(text));
+    describe(SEEN_OTHER_MOUNT, text, std::strlen(text));
     across_mounts_ = true;
     return OUT_STRANGER;
   }
-  describe("has been held by %s", text, std::strlen(text));
+  describe(SEEN_HELD, text, std::strlen(text));
   if (!same_machine(h, me_) || !dead(h.pid)) return OUT_BUSY;
   if (!holds_only_record(folder)) return OUT_BUSY;
   // A holder of this machine and mount that died. Updates of one mount take turns at the
@@ -265,79 +293,80 @@ Outcome SharedTurn::look_into(int dir, const char* name, Fd* folder_fd, const st
   // it, and only while the folder still holds that very file.
   Turn removal;
   if (removal.try_take(fd.get()) == OUT_BUSY) removal.wait();
-  struct stat still;
-  if (fstatat(folder, kFolderFile, &still, AT_SYMLINK_NOFOLLOW) != 0 ||
-      still.st_dev != file.st_dev || still.st_ino != file.st_ino)
-    return OUT_GONE;
+  if (!name_holds_file(folder, kFolderFile, file.st_dev, file.st_ino)) return OUT_GONE;
   // A server may refuse to remove a folder that a client holds open (SMB).
   folder_fd->reset(-1);
   // The turn goes whole, as it came: it is renamed to its holder's private name first, so that
   // an update killed while it removes it leaves no turn without a record, but a private name that
   // the next update of this machine removes.
   char gone[NAME_MAX + 1];
-  struct stat now;
   struct stat leftover = st;
   if (renames_folders_ && private_name(name, me_, h.pid, gone) &&
-      fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-      now.st_ino == st.st_ino && renameat(dir, name, dir, gone) == 0) {
+      name_holds_file(dir, name, st.st_dev, st.st_ino) && renameat(dir, name, dir, gone) == 0) {
     name = gone;
     // A file system that numbers a renamed folder anew (rclone) shows it by its record's file.
     if (!folder_holds(dir, name, file.st_dev, file.st_ino, &leftover)) leftover = st;
   }
-  int err = remove_if_holds(dir, name, leftover.st_dev, leftover.st_ino);
-  if (err == EBUSY) {
+  Outcome removed = remove_if_holds(dir, name, leftover.st_dev, leftover.st_ino);
+  if (removed == OUT_BUSY) {
     // A server that refuses to remove a file that a client holds open (SMB), or a FUSE file
     // system that keeps it in the folder under a hidden name until it is closed: the removal
     // goes on without the lock, and removes only what is still the leftover's turn.
     fd.reset(-1);
-    err = remove_once_free(dir, name, leftover.st_dev, leftover.st_ino);
+    removed = remove_once_free(dir, name, leftover.st_dev, leftover.st_ino);
   }
-  return err == 0 ? OUT_GONE : OUT_BUSY;
+  return removed == OUT_DONE ? OUT_GONE : OUT_BUSY;
 }
 
 Outcome SharedTurn::try_take(int dir, const char* name) {
   const bool at_own_name = std::strcmp(private_, name) == 0;
   int refusals = 0;
-  // A leftover removed, or a refusal, gives one more try at once.
-  for (int attempt = 0; attempt < 2 + kRefusalsTried; ++attempt) {
+  for (int attempt = 0; attempt < kTriesAtOnce; ++attempt) {
+    Outcome step = OUT_DONE;
     int err = 0;
-    if (!staged_) {
-      err = stage(dir, !at_own_name);
-      if (err == 0 && at_own_name) return OUT_DONE;
-      if (err != 0 && !at_own_name && name_was_taken(err, dir, private_)) {
+    if (state_ == TURN_NONE) {
+      step = stage(dir, !at_own_name, &err);
+      if (step == OUT_DONE && at_own_name) return OUT_DONE;
+      if (step != OUT_DONE && !at_own_name && name_was_taken(err, dir, private_)) {
         // The private name of an earlier process of this machine with this number, which died.
         remove_private_leftover(dir, private_);
         ++refusals;
         continue;
       }
     }
-    if (err == 0) err = publish(dir, name);
+    if (step == OUT_DONE) step = publish(dir, name, &err);
     // A server that refuses to rename a folder whose file a client holds open (SMB) has it closed
     // first, and is asked again.
     if (record_.get() >= 0) {
-      const int closed = close_record();
-      if (err != 0 && err != EINTR && closed == 0) err = publish(dir, name);
-      if (err == 0 && closed != 0) err = closed;
+      int close_err = 0;
+      const Outcome closed = close_record(&close_err);
+      if (step != OUT_DONE && step != OUT_INTERRUPTED && closed == OUT_DONE)
+        step = publish(dir, name, &err);
+      if (step == OUT_DONE && closed != OUT_DONE) {
+        step = OUT_FAILED;
+        err = close_err;
+      }
     }
-    if (err == 0) {
-      published_ = true;
+    if (step == OUT_DONE) {
+      state_ = TURN_PUBLISHED;
       // A file system that loses a folder's files as it renames the folder (fusefat): the
       // record is written again where the turn now stands, and the turn is removed in place.
       char path[kFolderFilePathSize];
       struct stat record;
       if (fstatat(dir, folder_file(name, path), &record, AT_SYMLINK_NOFOLLOW) == 0) return OUT_DONE;
       keeps_files_ = false;
-      if (write_record(dir, name, false) == 0) return OUT_DONE;
+      if (write_record(dir, name, false, &err) == OUT_DONE) return OUT_DONE;
       owned_.remove_for_good();
-      staged_ = published_ = false;
+      state_ = TURN_NONE;
       return OUT_ALONE;
     }
-    if (err == EINTR) return OUT_BUSY;
-    if (!name_was_taken(err, dir, name)) {
+    // The caller sees the signal, and ends the update.
+    if (step == OUT_INTERRUPTED) return OUT_BUSY;
+    if (step == OUT_FAILED && !name_was_taken(err, dir, name)) {
       if (++refusals < kRefusalsTried) continue;
       // A folder that refuses the name refuses the update's own names too, which say why.
       owned_.remove_for_good();
-      staged_ = false;
+      state_ = TURN_NONE;
       return OUT_ALONE;
     }
     Outcome seen = look(dir, name);
@@ -372,21 +401,22 @@ void SharedTurn::clear_own_leftovers(int dir, const char* name) {
 // meanwhile leaves no turn without a record. A server may not have seen the record's file
 // closed yet (SMB).
 SharedTurn::~SharedTurn() {
-  if (published_ && keeps_files_) owned_.rename_to(private_);
+  if (state_ == TURN_PUBLISHED && keeps_files_) owned_.rename_to(private_);
   owned_.remove_for_good();
 }
 
 Outcome SharedTurn::take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
                          const void* context) {
+  STATE_CHECK(state_ == TURN_NONE, "SharedTurn", "take", state_);
   if (!set_private_name(dir, name)) return OUT_ALONE;
-  // Counts the time that one holder keeps the turn: the count starts at the first sight of a
-  // holder and again only where another holds it.
-  Backoff same_holder(200, kTurnWaitSeconds * 1000L);
+  // The wait ends after kTurnWaitSeconds of pauses with one holder: the count starts at the
+  // first sight of a holder, and again only where another holds the turn.
+  Backoff same_holder(kTurnPauseCapMs, kTurnWaitSeconds * 1000L);
   char last[sizeof what_] = "";
   dev_t last_dev = 0;
   ino_t last_ino = 0;
   bool first = true;
-  for (;;) {
+  do {
     if (signal_ended_update()) return OUT_INTERRUPTED;
     Outcome t = try_take(dir, name);
     if (t == OUT_DONE) {
@@ -406,6 +436,6 @@ Outcome SharedTurn::take(int dir, const char* name, bool* said_wait, void (*anno
     std::memcpy(last, what_, sizeof last);
     last_dev = seen_dev_;
     last_ino = seen_ino_;
-    if (!same_holder.pause()) return OUT_GAVE_UP;
-  }
+  } while (same_holder.pause());
+  return OUT_GAVE_UP;
 }

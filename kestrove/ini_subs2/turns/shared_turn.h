@@ -20,19 +20,40 @@
 // the turn of another mount or machine, as rclone's mounts cannot take turns; a folder that is
 // no turn of an update's own form is waited for as a holder is, then stops it; the update says
 // what stands there and what to do.
+//
+// The states of a SharedTurn, and the calls that move between them; take makes every move but
+// the last, and waits in staged (or, where the private name is the turn's own, in none):
+//
+//          stage: the private name made,     publish: renamed to the turn's name, never
+//          its record written                over anything there; the record's file closed
+//   none ------------------------------> staged ------------------------------> published
+//    ^ ^                                  |  ^ |                                     |
+//    | |  a folder that refuses the       |  | | the name taken: what stands there   |
+//    | +------- turn's names -------------+  +-+ looked at, a dead holder's turn     |
+//    |                                           removed, a live one's waited for    |
+//    +------ the record lost in the rename (fusefat) and not written again ----------+
+//
+// Where the private name is the turn's own (it does not fit, or through rclone's mount), staged
+// is the turn held. ~SharedTurn, in any state: a published turn is renamed back to its private
+// name, then the name owned is removed. take is legal in none only; a debug build checks it,
+// and names a state by its number: 0 none, 1 staged, 2 published.
 #ifndef KESTROVE_SHARED_TURN_H
 #define KESTROVE_SHARED_TURN_H
 
 #include <limits.h>
 #include <sys/stat.h>
 
+#include "outcome.h"
 #include "owned_names.h"
 #include "profile_fd.h"
 #include "turn_record.h"
 #include "turns.h"
+#include "update_lines.h"
 
-// How long an update waits for the same holder of a shared turn before it gives up.
+// How long an update waits for the same holder of a shared turn before it gives up, and the
+// longest pause between two looks at the turn meanwhile.
 constexpr int kTurnWaitSeconds = 30;
+constexpr long kTurnPauseCapMs = 200;
 
 // The turn of this process at one file among machines that share its folder. The turn's name,
 // or its private name, is removed when the object goes.
@@ -56,25 +77,34 @@ class SharedTurn {
   Outcome take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
                const void* context);
   // What stands at the name, as the last look found it, for a line: "has been held by RECORD",
-  // or "is a symbolic link" and the like, the record escaped and cut (turn_record.h).
+  // "is a symbolic link, not a turn of an update" and the like (update_lines.h), the record
+  // escaped and cut (turn_record.h).
   const char* what() const { return what_; }
 
  private:
+  enum State : unsigned char { TURN_NONE, TURN_STAGED, TURN_PUBLISHED };
+
   // The private name of this process's turn, in private_. Returns false without a holder.
   bool set_private_name(int dir, const char* name);
   // One try at the turn, without waiting: OUT_DONE, OUT_BUSY, OUT_ALONE or OUT_STRANGER.
   Outcome try_take(int dir, const char* name);
   // Writes this process's record into the new file kFolderFile of the folder folder in dir,
-  // and closes it unless keep_open. Returns 0 or errno.
-  int write_record(int dir, const char* folder, bool keep_open);
-  // Closes the record's file, where it is open. Returns 0 or errno.
-  int close_record();
-  // Makes the turn, with its record, at the private name; the record's file stays open where
-  // keep_open, until the turn is renamed into place. Returns 0 or errno.
-  int stage(int dir, bool keep_open);
-  // Renames the private name to name without replacing anything there. Returns 0 or errno;
-  // EINTR where an ending signal came.
-  int publish(int dir, const char* name);
+  // and closes it unless keep_open. Returns OUT_DONE, or OUT_FAILED with the errno of the call
+  // that failed in err (0 for a record written short).
+  Outcome write_record(int dir, const char* folder, bool keep_open, int* err);
+  // Closes the record's file, where it is open. Returns OUT_DONE, or OUT_FAILED with the
+  // close's errno in err.
+  Outcome close_record(int* err);
+  // Makes the turn, with its record, at the private name, and moves none to staged; the
+  // record's file stays open where keep_open, until the turn is renamed into place. Returns
+  // OUT_DONE, or OUT_FAILED with the errno of the call that failed in err (0 where the name
+  // could not be owned, or the record was written short), the private name gone.
+  Outcome stage(int dir, bool keep_open, int* err);
+  // Renames the private name of the staged turn to name without replacing anything there.
+  // Returns OUT_DONE, OUT_INTERRUPTED where an ending signal came, OUT_TAKEN_BY_OTHER where
+  // something was found at name before a rename that could replace it, or OUT_FAILED with the
+  // rename's errno in err.
+  Outcome publish(int dir, const char* name, int* err);
   // Looks at what stands at name, says what it is in what_, and removes a leftover of this
   // machine whose holder died: OUT_GONE (nothing), OUT_BUSY (a holder's turn, or a folder that
   // may still become or stop being one) or OUT_STRANGER (something that is no turn).
@@ -82,14 +112,14 @@ class SharedTurn {
   // Looks into the folder at name, of status st, open in folder_fd, which it may close.
   Outcome look_into(int dir, const char* name, Fd* folder_fd, const struct stat& st);
   void clear_own_leftovers(int dir, const char* name);
-  // Sets what_ from the format how, which holds one %s, and the text shown through printable.
-  void describe(const char* how, const char* text, size_t len);
+  // Sets what_ to the words for sight (update_lines.h), with the len bytes of text shown
+  // through printable where the words take a text.
+  void describe(TurnSight sight, const char* text, size_t len);
 
   Fd record_;  // the turn's file while its record is written; goes after owned_
   OwnedName owned_;
   Holder me_ = {};
-  bool staged_ = false;              // the private name holds this process's turn
-  bool published_ = false;           // the turn's name holds it, renamed from the private name
+  State state_ = TURN_NONE;
   bool keeps_files_ = true;          // a rename of a folder here keeps the files in it
   bool across_mounts_ = false;       // the turn is another mount's, where none holds across
   bool renames_folders_ = true;      // a turn is renamed here (not through rclone's mount)

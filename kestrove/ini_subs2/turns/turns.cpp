@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The turn of this process at one file on this machine: the kernel's lock on the file, tried,
+// and waited for while another process holds it.
 #include "turns.h"
 
 #include <sys/file.h>
@@ -28,7 +30,9 @@ constexpr long kLockPauseCapMs = 50;
 Outcome Turn::wait() {
   // The lock is tried again after each pause rather than waited for inside flock: an ending
   // signal that came just before a blocking flock would go unseen until the lock came.
-  Backoff pauses(kLockPauseCapMs);
+  // Without a bound: the holder lets the lock go as its update ends, and an ending signal ends
+  // the wait as well.
+  Backoff pauses(kLockPauseCapMs, kNoBound);
   while (!signal_ended_update()) {
     if (flock(locked_, LOCK_EX | LOCK_NB) == 0) return OUT_DONE;
     const int err = errno;

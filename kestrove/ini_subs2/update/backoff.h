@@ -7,8 +7,9 @@
 #ifndef KESTROVE_BACKOFF_H
 #define KESTROVE_BACKOFF_H
 
-#include <cerrno>
 #include <ctime>
+
+#include "outcome.h"
 
 // A wait without a bound: it ends when what it waits for comes, or an ending signal does.
 constexpr long kNoBound = -1;
@@ -40,16 +41,20 @@ class Backoff {
   long waited_ms_ = 0;
 };
 
-// Calls attempt, which returns 0 or an errno, again while it answers EBUSY, for a second at most:
-// a server may call a file busy until it has seen the file closed (SMB through FUSE).
+// How long retry_while_busy tries a step again, and the longest pause between two tries.
+constexpr long kBusyRetryMs = 1000;
+constexpr long kBusyRetryPauseMs = 100;
+
+// Calls attempt, which returns an Outcome, again while it answers OUT_BUSY, for kBusyRetryMs at
+// most: a server may call a file busy until it has seen the file closed (SMB through FUSE).
 // Async-signal-safe where attempt is. Returns attempt's last answer.
 template <typename Attempt>
-int retry_while_busy(Attempt attempt) {
-  Backoff busy(100, 1000);
-  int err = 0;
-  while ((err = attempt()) == EBUSY && busy.pause()) {
+Outcome retry_while_busy(Attempt attempt) {
+  Backoff busy(kBusyRetryPauseMs, kBusyRetryMs);
+  Outcome answer = OUT_DONE;
+  while ((answer = attempt()) == OUT_BUSY && busy.pause()) {
   }
-  return err;
+  return answer;
 }
 
 #endif

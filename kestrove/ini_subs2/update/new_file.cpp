@@ -290,7 +290,7 @@ static Outcome clear_temp_name(const ProfileFile& p, const char* tmp, const char
     other.reset(openat(p.dir.get(), tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (other.get() < 0 && errno == ENOENT) return OUT_DONE;
   }
-  int err = 0;
+  Outcome removed = OUT_DONE;
   if (other.get() >= 0 && fstat(other.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     Turn turn;
     const Outcome locked = lock_file(&turn, other.get(), p.name, suffix, said_wait);
@@ -300,15 +300,15 @@ static Outcome clear_temp_name(const ProfileFile& p, const char* tmp, const char
     // or it is a leftover.
     if (!name_holds(p, tmp, st)) return OUT_DONE;
     if (while_missing && name_present(p)) return OUT_DONE;
-    err = remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
+    removed = remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
   } else {
     other.reset(-1);
     if (fstatat(p.dir.get(), tmp, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT ? OUT_DONE : fail(p, CANNOT_OPEN, p.name, suffix, 0);
     if (S_ISDIR(st.st_mode)) return fail(p, CANNOT_OPEN, p.name, suffix, 0);
-    err = remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
+    removed = remove_once_free(p.dir.get(), tmp, st.st_dev, st.st_ino);
   }
-  return err == 0 ? OUT_DONE : fail(p, CANNOT_OPEN, p.name, suffix, 0);
+  return removed == OUT_DONE ? OUT_DONE : fail(p, CANNOT_OPEN, p.name, suffix, 0);
 }
 
 // How often a rewrite takes what stands at the temporary name for a leftover as it names its new

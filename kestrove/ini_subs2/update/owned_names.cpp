@@ -15,6 +15,7 @@
 
 #include "backoff.h"
 #include "profile_fd.h"
+#include "state_check.h"
 
 // A name that the update made in a folder, for the file of device dev and inode ino.
 struct OwnedSlot {
@@ -116,6 +117,7 @@ SignalCleanup::~SignalCleanup() {
 }
 
 bool OwnedName::take(int dir, const char* name, Fd* file) {
+  STATE_CHECK(slot_ == nullptr, "OwnedName", "take", slot_ != nullptr);
   struct stat st;
   if (file != nullptr ? fstat(file->get(), &st) != 0
                       : fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -139,6 +141,7 @@ bool OwnedName::take(int dir, const char* name, Fd* file) {
 }
 
 void OwnedName::hold(Fd* file) {
+  STATE_CHECK(slot_ != nullptr, "OwnedName", "hold", slot_ != nullptr);
   if (slot_ == nullptr) return;
   slot_->fd = file != nullptr ? file->get() : -1;
   file_ = file;
@@ -185,76 +188,104 @@ static bool holds_an_entry(int dir, const char* name) {
   return found;
 }
 
-bool folder_holds(int dir, const char* name, dev_t file_dev, ino_t file_ino, struct stat* st) {
-  char path[kFolderFilePathSize];
-  struct stat file;
-  return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st->st_mode) &&
-         fstatat(dir, folder_file(name, path), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-         file.st_dev == file_dev && file.st_ino == file_ino;
+bool name_holds_file(int dir, const char* name, dev_t dev, ino_t ino, struct stat* st) {
+  struct stat now = {};
+  struct stat* seen = st != nullptr ? st : &now;
+  return fstatat(dir, name, seen, AT_SYMLINK_NOFOLLOW) == 0 && seen->st_dev == dev &&
+         seen->st_ino == ino;
 }
 
-// Whether the name of the slot s, of status st, holds what the update made there: the same
-// file, or a folder that a file system numbered anew as it renamed it (rclone), found by the
-// one file in it that the update made, whose number it kept; the folder's new number is the
-// slot's from then on.
-static bool holds_own(OwnedSlot* s, const struct stat& st) {
-  if (st.st_dev == s->dev && st.st_ino == s->ino) return true;
+bool folder_holds(int dir, const char* name, dev_t file_dev, ino_t file_ino, struct stat* st) {
+  char path[kFolderFilePathSize];
+  return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st->st_mode) &&
+         name_holds_file(dir, folder_file(name, path), file_dev, file_ino);
+}
+
+// Whether the name of the slot s holds what the update made there: the same file, or a folder
+// that a file system numbered anew as it renamed it (rclone), found by the one file in it that
+// the update made, whose number it kept; the folder's new number is the slot's from then on.
+static bool holds_own(OwnedSlot* s) {
+  if (name_holds_file(s->dir, s->name, s->dev, s->ino)) return true;
   struct stat folder;
-  if (s->file_ino == 0 || !S_ISDIR(st.st_mode) ||
-      !folder_holds(s->dir, s->name, s->file_dev, s->file_ino, &folder) ||
-      folder.st_dev != st.st_dev || folder.st_ino != st.st_ino)
+  if (s->file_ino == 0 || !folder_holds(s->dir, s->name, s->file_dev, s->file_ino, &folder))
     return false;
   s->dev = folder.st_dev;
   s->ino = folder.st_ino;
   return true;
 }
 
-int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino) {
-  struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != dev || st.st_ino != ino)
-    return 0;
-  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+// What the removal of a name came to, from the errno err of the call that refused it, the
+// errno kept in *why: a name already gone is removed (OUT_DONE); a server that calls the file
+// busy (EBUSY) asks for another try (OUT_BUSY), and so does, with also_busy, a folder that still
+// holds a file (ENOTEMPTY, or EEXIST); anything else failed (OUT_FAILED). Async-signal-safe.
+static Outcome removal_refused(int err, bool also_busy, int* why) {
+  if (err == ENOENT) return OUT_DONE;
+  *why = err;
+  if (err == EBUSY || (also_busy && (err == ENOTEMPTY || err == EEXIST))) return OUT_BUSY;
+  return OUT_FAILED;
+}
+
+// Removes the folder name, of device dev and inode ino, from dir, its one file kFolderFile
+// first; as remove_if_holds does. Async-signal-safe.
+static Outcome remove_folder(int dir, const char* name, dev_t dev, ino_t ino, int* why) {
   const int folder = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+  if (folder < 0) {
+    const int err = errno;
+    // Another file than a folder, a link included, has the name now.
+    if (err == ENOTDIR || err == ELOOP) return OUT_DONE;
+    return removal_refused(err, false, why);
+  }
   struct stat now;
   // Where another folder has the name now, nothing is removed.
   const bool same = fstat(folder, &now) == 0 && now.st_dev == dev && now.st_ino == ino;
-  const int err = same && unlinkat(folder, kFolderFile, 0) != 0 && errno != ENOENT ? errno : 0;
+  const Outcome file =
+      same && unlinkat(folder, kFolderFile, 0) != 0 ? removal_refused(errno, false, why) : OUT_DONE;
   close(folder);
-  if (!same || err != 0) return err;
-  if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  int refused = errno;
-  if (refused == EPERM) {
-    // fusefat answers EPERM for a folder that is not empty, as for one it may not remove: a
-    // folder that still holds a file is busy, and one that was emptied meanwhile (the file
-    // removed while another process had it open, kept until that process closed it) is removed
-    // once more.
-    if (holds_an_entry(dir, name)) return EBUSY;
-    if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-    refused = errno;
+  if (!same || file != OUT_DONE) return file;
+  if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return OUT_DONE;
+  const int err = errno;
+  if (err != EPERM) return removal_refused(err, true, why);
+  // fusefat answers EPERM for a folder that is not empty, as for one it may not remove: a
+  // folder that still holds a file is busy, and one that was emptied meanwhile (the file
+  // removed while another process had it open, kept until that process closed it) is removed
+  // once more.
+  if (holds_an_entry(dir, name)) {
+    *why = err;
+    return OUT_BUSY;
   }
-  return refused == ENOTEMPTY || refused == EEXIST ? EBUSY : refused;
+  if (unlinkat(dir, name, AT_REMOVEDIR) == 0) return OUT_DONE;
+  return removal_refused(errno, true, why);
 }
 
-int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino) {
-  return retry_while_busy([&] { return remove_if_holds(dir, name, dev, ino); });
+Outcome remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino, int* err) {
+  int ignored = 0;
+  int* why = err != nullptr ? err : &ignored;
+  struct stat st;
+  if (!name_holds_file(dir, name, dev, ino, &st)) return OUT_DONE;
+  if (S_ISDIR(st.st_mode)) return remove_folder(dir, name, dev, ino, why);
+  if (unlinkat(dir, name, 0) == 0) return OUT_DONE;
+  return removal_refused(errno, false, why);
+}
+
+Outcome remove_once_free(int dir, const char* name, dev_t dev, ino_t ino, int* err) {
+  return retry_while_busy([&] { return remove_if_holds(dir, name, dev, ino, err); });
 }
 
 OwnedName::~OwnedName() {
-  if (remove() != EBUSY) return;
+  if (remove() != OUT_BUSY) return;
   if (file_ != nullptr) file_->reset(-1);
   remove_for_good();
 }
 
-int OwnedName::remove() {
-  if (slot_ == nullptr) return 0;
-  int err = 0;
+Outcome OwnedName::remove(int* err) {
+  if (slot_ == nullptr) return OUT_DONE;
+  Outcome removed = OUT_DONE;
   {
     SignalsHeld quiet;
-    err = remove_if_holds(slot_->dir, slot_->name, slot_->dev, slot_->ino);
+    removed = remove_if_holds(slot_->dir, slot_->name, slot_->dev, slot_->ino, err);
   }
-  if (err != EBUSY) give_up();
-  return err;
+  if (removed != OUT_BUSY) give_up();
+  return removed;
 }
 
 void OwnedName::remove_for_good() {
@@ -263,28 +294,24 @@ void OwnedName::remove_for_good() {
 }
 
 void OwnedName::moved_to(const char* name) {
+  STATE_CHECK(slot_ != nullptr, "OwnedName", "moved_to", slot_ != nullptr);
   if (slot_ == nullptr) return;
   // NOLINTNEXTLINE(cert-err33-c): never cut, as the name was made in the folder
   std::snprintf(slot_->name, sizeof slot_->name, "%s", name);
-  struct stat st;
-  if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) == 0) holds_own(slot_, st);
+  holds_own(slot_);
 }
 
 bool OwnedName::rename_to(const char* name) {
+  STATE_CHECK(slot_ != nullptr, "OwnedName", "rename_to", slot_ != nullptr);
   if (slot_ == nullptr) return false;
   SignalsHeld quiet;
-  struct stat st;
-  if (fstatat(slot_->dir, slot_->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !holds_own(slot_, st) ||
-      renameat(slot_->dir, slot_->name, slot_->dir, name) != 0)
-    return false;
+  if (!holds_own(slot_) || renameat(slot_->dir, slot_->name, slot_->dir, name) != 0) return false;
   // A file system may answer a rename that it did not keep (rclone): the name owned stays.
   char before[NAME_MAX + 1];
   // NOLINTNEXTLINE(cert-err33-c): never cut, as both have the same room
   std::snprintf(before, sizeof before, "%s", slot_->name);
   moved_to(name);
-  if (fstatat(slot_->dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == slot_->dev &&
-      st.st_ino == slot_->ino)
-    return true;
+  if (name_holds_file(slot_->dir, name, slot_->dev, slot_->ino)) return true;
   moved_to(before);
   return false;
 }

@@ -5,6 +5,20 @@
 // holds the file that the update made there, and then takes its course as it would have without
 // the update: a signal that ends the process ends it, a handler of the caller's runs, a signal
 // ignored stays ignored. Async-signal-safe where it must be, and without a heap.
+//
+// The states of an OwnedName, and the calls that move between them:
+//
+//             take(dir, name, file)
+//   none --------------------------> owned(name) --+  hold(file): known by that file too;
+//    ^                                 |    ^      |  moved_to(new), rename_to(new): owned(new);
+//    |                                 |    +------+  remove that the server calls busy: still
+//    |                                 |              owned, for another try
+//    +---------------------------------+
+//      remove (done, or failed), remove_for_good, give_up
+//
+// take is legal in none only; hold, moved_to and rename_to in owned only; remove,
+// remove_for_good and give_up in either, and do nothing in none. A debug build checks each call,
+// and names a state by its number: 0 none, 1 owned.
 #ifndef KESTROVE_OWNED_NAMES_H
 #define KESTROVE_OWNED_NAMES_H
 
@@ -12,8 +26,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cstddef>
+
+#include "outcome.h"
 
 class Fd;
 struct OwnedSlot;
@@ -60,6 +75,11 @@ constexpr size_t kFolderFilePathSize = NAME_MAX + sizeof kFolderFile + 1;
 // kFolderFilePathSize bytes, and returns path. Async-signal-safe.
 const char* folder_file(const char* name, char* path);
 
+// Whether name in the folder dir holds, by itself and not through a link, the file of device dev
+// and inode ino; where st is not null, it gets the status of what stands at the name, if
+// anything does. The one test of whether a name still holds a file. Async-signal-safe.
+bool name_holds_file(int dir, const char* name, dev_t dev, ino_t ino, struct stat* st = nullptr);
+
 // Whether name in the folder dir is a folder that holds, as its one file kFolderFile, the file of
 // device file_dev and inode file_ino; st gets the folder's status. A file system may give a
 // folder a new inode number as it renames it (rclone), but not the files in it: such a folder
@@ -70,18 +90,20 @@ bool folder_holds(int dir, const char* name, dev_t file_dev, ino_t file_ino, str
 // inode ino; never another file, nor a link. Where that file is a folder made by an update, the
 // one file that it holds, kFolderFile, goes first, removed through the folder opened without
 // following a link, so that a link put at the name never leads the removal elsewhere.
-// Async-signal-safe. Returns 0 (removed, gone,
-// or holding another file), or the errno of a failed removal. A folder that still holds a file
-// once its own is gone counts as busy (EBUSY), whatever the server answers (fusefat: EPERM): a
-// FUSE file system keeps a file removed while a client has it open under a hidden name in its
+// Async-signal-safe. Returns OUT_DONE (removed, gone, or holding another file), OUT_BUSY where
+// the server refuses it while the file is in use, or OUT_FAILED; for OUT_BUSY and OUT_FAILED,
+// err (where it is not null) gets the errno of the removal refused. The server calls a file busy
+// (EBUSY) while a client holds it open (SMB); and a folder that still holds a file once its own
+// is gone is busy too, whatever the server answers (ENOTEMPTY, EEXIST, fusefat's EPERM): a FUSE
+// file system keeps a file removed while a client has it open under a hidden name in its
 // folder, until it sees the file closed.
-int remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino);
+Outcome remove_if_holds(int dir, const char* name, dev_t dev, ino_t ino, int* err = nullptr);
 
-// Removes name as remove_if_holds does, trying again for a second at most while the server calls
-// the file busy: an SMB server refuses to remove a file that a client holds open, and a FUSE
-// client lets the server know that a file closed a moment after the close. Async-signal-safe.
-// Returns as remove_if_holds does.
-int remove_once_free(int dir, const char* name, dev_t dev, ino_t ino);
+// Removes name as remove_if_holds does, trying again for kBusyRetryMs at most (backoff.h) while
+// the server calls the file busy: an SMB server refuses to remove a file that a client holds open,
+// and a FUSE client lets the server know that a file closed a moment after the close.
+// Async-signal-safe. Returns as remove_if_holds does, for its last try.
+Outcome remove_once_free(int dir, const char* name, dev_t dev, ino_t ino, int* err = nullptr);
 
 // A name that the update made for its new bytes. It is removed, where it still holds the file
 // made there, on every path out of its owner's scope and by an ending signal, unless the update
@@ -107,12 +129,12 @@ class OwnedName {
   // signals held, right where the file opens or closes. A folder whose file opens so is known by
   // that file from then on where a rename gives the folder a new number (folder_holds).
   void hold(Fd* file);
-  // Removes the name where it still holds the file made there, and owns nothing. Returns 0, or
-  // the errno of a removal that failed; after EBUSY (a server that refuses to remove a file
-  // that a client still has open) the name is still owned, for another try.
-  int remove();
-  // Removes the name as remove does, trying again for a second at most while the server calls
-  // it busy (it has not yet seen the file closed), and owns nothing, whatever came of it.
+  // Removes the name where it still holds the file made there, as remove_if_holds does, and
+  // owns nothing. Returns as remove_if_holds does; after OUT_BUSY (a server that refuses to
+  // remove a file that a client still has open) the name is still owned, for another try.
+  Outcome remove(int* err = nullptr);
+  // Removes the name as remove does, trying again for kBusyRetryMs at most while the server
+  // calls it busy (it has not yet seen the file closed), and owns nothing, whatever came of it.
   void remove_for_good();
   // The name owned is now name, in the same folder, which a rename gave the file made there.
   // Call it with the ending signals held, right after the rename.

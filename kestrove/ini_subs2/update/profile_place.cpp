@@ -34,8 +34,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 bool name_holds(const ProfileFile& p, const char* name, const struct stat& st) {
-  struct stat now;
-  return fstatat(p.dir.get(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
+  return name_holds_file(p.dir.get(), name, st.st_dev, st.st_ino);
 }
 
 bool name_present(const ProfileFile& p) {

@@ -125,3 +125,30 @@ void say_not_durable(const char* name, int err) {
       "bytes, which may not be durable yet\r\n",
       kUpdateTag, name, std::strerror(err));
 }
+
+// The words for what stands at a shared turn's name, in the order of TurnSight: a format with
+// one %s, and the kind of file that it names where it is no folder.
+static const struct {
+  const char* words;
+  const char* kind;
+} kTurnSights[] = {
+    {"has been a name that cannot be looked at (%s)", nullptr},
+    {"has been a folder that cannot be read (%s)", nullptr},
+    {"is %s, not a turn of an update", "a regular file"},
+    {"is %s, not a turn of an update", "a symbolic link"},
+    {"is %s, not a turn of an update", "a FIFO"},
+    {"is %s, not a turn of an update", "a socket"},
+    {"is %s, not a turn of an update", "a device"},
+    {"has been a folder without a record%s", ""},
+    {"has been a folder whose record is no file%s", ""},
+    {"has been a folder whose record is no update's, \"%s\",", nullptr},
+    {"is held by %s through another mount", nullptr},
+    {"has been held by %s", nullptr},
+};
+static_assert(sizeof kTurnSights / sizeof kTurnSights[0] == SEEN_HELD + 1, "words for each sight");
+
+void say_turn_seen(TurnSight sight, const char* shown, char* out, size_t size) {
+  const char* text = kTurnSights[sight].kind != nullptr ? kTurnSights[sight].kind : shown;
+  // NOLINTNEXTLINE(cert-err33-c): words cut short still say what stands there
+  std::snprintf(out, size, kTurnSights[sight].words, text);
+}

@@ -96,4 +96,27 @@ void say_creating(const char* name);
 // Prints the warning that the name's change could not be made durable, for the errno err.
 void say_not_durable(const char* name, int err);
 
+#include <cstddef>
+
+// What stands at a shared turn's name, as the words of a line give it (say_turn_seen).
+enum TurnSight {
+  SEEN_NAME_UNREAD,     // "has been a name that cannot be looked at (REASON)"
+  SEEN_FOLDER_UNREAD,   // "has been a folder that cannot be read (REASON)"
+  SEEN_REGULAR_FILE,    // "is a regular file, not a turn of an update"
+  SEEN_SYMLINK,         // "is a symbolic link, not a turn of an update"
+  SEEN_FIFO,            // "is a FIFO, not a turn of an update"
+  SEEN_SOCKET,          // "is a socket, not a turn of an update"
+  SEEN_DEVICE,          // "is a device, not a turn of an update"
+  SEEN_NO_RECORD,       // "has been a folder without a record"
+  SEEN_RECORD_NO_FILE,  // "has been a folder whose record is no file"
+  SEEN_ALIEN_RECORD,    // "has been a folder whose record is no update's, "RECORD","
+  SEEN_OTHER_MOUNT,     // "is held by RECORD through another mount"
+  SEEN_HELD,            // "has been held by RECORD"
+};
+
+// Puts in out (size bytes) the words for sight, with shown, a text as a line may show it (the
+// record, or the reason), in place of RECORD or REASON; words cut short still say what stands
+// there.
+void say_turn_seen(TurnSight sight, const char* shown, char* out, size_t size);
+
 #endif
