@@ -1015,11 +1015,12 @@ TEST(UpdateFaultsRemoval, ARemovalSaysDoneOrBusyWithTheServersErrno) {
     }
     struct stat st;
     ASSERT_EQ(0, lstat(n.c_str(), &st));
+    // The first file keeps its inode under another name while the removal runs, so that the
+    // other file cannot be given the same number.
+    const std::string first = dir.file("first");
     if (c.other_file) {
-      ASSERT_EQ(0, unlink(n.c_str()));
-      write_file(dir.file("keep"), "keep");
+      ASSERT_EQ(0, rename(n.c_str(), first.c_str()));
       write_file(n, "other");
-      ASSERT_EQ(0, unlink(dir.file("keep").c_str()));
     }
     Fd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The file is held open while it is removed, which a server that is SMB's refuses.
@@ -1030,6 +1031,9 @@ TEST(UpdateFaultsRemoval, ARemovalSaysDoneOrBusyWithTheServersErrno) {
       EXPECT_EQ(c.outcome, remove_if_holds(folder.get(), "n", st.st_dev, st.st_ino, &err));
     }
     held.reset(-1);
+    if (c.other_file) {
+      ASSERT_EQ(0, unlink(first.c_str()));
+    }
     EXPECT_EQ(c.err, err);
     EXPECT_EQ(c.after, testkit::files_in(dir.path()));
     if (c.folder) {
