@@ -66,10 +66,11 @@ build_for_scripts() {
 }
 
 # with_sanitizer_options COMMAND...: runs the command with the options of the sanitizer
-# run-time: leaks are errors, and the first error ends the process with a stack trace.
+# run-time: leaks are errors, a pointer into the frame of a call that returned is one too, and
+# the first error ends the process with a stack trace.
 with_sanitizer_options() {
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$@"
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 "$@"
 }
 
 # fail MESSAGE...: the script stops, with the message on standard error.
