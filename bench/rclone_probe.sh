@@ -155,10 +155,11 @@ for ((run = 1; run <= runs; run++)); do
   echo "run $run${cpus:+ (load)}: $ok of $((2 * updates)) set; missing on the server: ${lost:-none}; through the mount: ${shown:-none}; looked for line by line on the server:${seen:- none}; the server's file seen empty $empty times; beside: ${beside:-nothing}"
   cp "$server/$sub/shared.ini" "$out/server.ini" 2>/dev/null || true
   tail -n "+$((mark + 1))" "$base/mount.one.log" >"$out/mount.log"
+  # Kept as each run ends, so that a run cut short keeps those before it.
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep"
+    cp -r "$out" "$keep/"
+    cp "$base/serve.log" "$keep/"
+  fi
 done
 echo "total: $total_ok of $((2 * updates * runs)) set, $total_lost missing on the server, $total_seen missed line by line"
-if [ -n "$keep" ]; then
-  mkdir -p "$keep"
-  cp -r "$work/out/." "$keep/"
-  cp "$base/serve.log" "$base/mount.one.log" "$keep/"
-fi
