@@ -152,7 +152,10 @@ for ((run = 1; run <= runs; run++)); do
   total_ok=$((total_ok + ok))
   total_lost=$((total_lost + nlost))
   total_seen=$((total_seen + $(wc -w <<<"$seen")))
-  echo "run $run${cpus:+ (load)}: $ok of $((2 * updates)) set; missing on the server: ${lost:-none}; through the mount: ${shown:-none}; looked for line by line on the server:${seen:- none}; the server's file seen empty $empty times; beside: ${beside:-nothing}"
+  echo "run $run${cpus:+ (load)}: $ok of $((2 * updates)) set;" \
+    "missing on the server: ${lost:-none}; through the mount: ${shown:-none};" \
+    "looked for line by line on the server:${seen:- none};" \
+    "the server's file seen empty $empty times; beside: ${beside:-nothing}"
   cp "$server/$sub/shared.ini" "$out/server.ini" 2>/dev/null || true
   tail -n "+$((mark + 1))" "$base/mount.one.log" >"$out/mount.log"
   # Kept as each run ends, so that a run cut short keeps those before it.
@@ -162,4 +165,5 @@ for ((run = 1; run <= runs; run++)); do
     cp "$base/serve.log" "$keep/"
   fi
 done
-echo "total: $total_ok of $((2 * updates * runs)) set, $total_lost missing on the server, $total_seen missed line by line"
+echo "total: $total_ok of $((2 * updates * runs)) set, $total_lost missing on the server," \
+  "$total_seen missed line by line"
