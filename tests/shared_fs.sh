@@ -20,12 +20,14 @@
 #              seconds (the kernel's default caches keep a file that another mount replaced
 #              for a second) and the folder holds the file alone;
 #   profile-entry  two loops of profile-entry set at once, one through each mount, each setting
-#              entries of its own: every set succeeds and every entry reads back as it was set,
-#              and the folder holds the file alone;
+#              entries of its own: every set succeeds and every entry reads back as it was set
+#              from the file as the server holds it within thirty seconds, and the folder holds
+#              the file alone;
 # and on bindfs, through the first mount
 #   PID namespaces  the same two updaters, each in a PID namespace of its own with the same
 #              host name, as two containers that share the host's network and a mount: each
 #              waits while the other's turn is live, and neither loses an update;
+# and on bindfs and rclone, through the first mount
 #   under load the same two updaters, SHARED_FS_LOAD_UPDATES sets each (120 by default), each
 #              pausing up to 20 ms between its sets, while two CPU burners and a writer that
 #              syncs keep two processors busy, which the updaters and the mount's daemon share:
@@ -40,7 +42,7 @@
 #   tests/shared_fs.sh [kills [seed]]   3 kills and 3 SIGTERMs on each file system by default;
 #                                       a fresh seed by default
 #   SHARED_FS_UPDATES=60                the updates of each of the two updaters
-#   SHARED_FS_LOAD_UPDATES=120          the same under load, on bindfs
+#   SHARED_FS_LOAD_UPDATES=120          the same under load, on bindfs and rclone
 #   SHARED_FS_LOAD_RUNS=1               the runs under load, each a check
 # Needs root, /dev/fuse and the packages of tools/install-deps.sh ci: skips each file system
 # that cannot be set up here, saying why. Unmounts all it mounted, stops every server it started
@@ -133,16 +135,21 @@ two_mounts() {
     wait "${updaters[k]}" || status=$?
     statuses[k]=$status
   done
+  # The line of each set, as it stands in the file.
+  for id in "${ids[@]}"; do
+    for ((n = 0; n < updates; n++)); do echo "u${id}n$n  $id.$n"; done
+  done >"$work/out/$fs.$sub.sets"
   # A mount that sends what is written to the server a while after its close (rclone, 5 s by
   # default, and later while its queue of files to send is long) shows the last sets there
-  # within thirty seconds.
+  # within thirty seconds. Each look reads the server's file once, into a copy: rclone's WebDAV
+  # server writes each file that the mount sends over the one it holds, so that the file is
+  # empty there for a moment each time, and the mount sends it again for each close, long after
+  # the updates.
+  local held=$work/out/$fs.$sub.held
   all_sets_there() {
-    local id n
-    for id in "${ids[@]}"; do
-      for ((n = 0; n < updates; n++)); do
-        grep -Fxq "u${id}n$n  $id.$n" "$server/$sub/shared.ini" 2>/dev/null || return 1
-      done
-    done
+    rm -f "$held"
+    cp "$server/$sub/shared.ini" "$held" 2>/dev/null &&
+      ! grep -Fxvq -f "$held" "$work/out/$fs.$sub.sets"
   }
   bounded_until all_sets_there || bounded_until all_sets_there || bounded_until all_sets_there ||
     true
@@ -157,19 +164,19 @@ two_mounts() {
         sed 's/^ *//' | head -n 5 | paste -sd '|' || true)")
     fi
     # Each of its sets added an entry of its own: every one is there, in the file as the server
-    # holds it (a mount with the kernel's default caches may show the file that another mount
-    # just replaced for a second).
+    # holds it, as last read (a mount with the kernel's default caches may show the file that
+    # another mount just replaced for a second).
     for ((n = 0; n < updates; n++)); do
-      grep -Fxq "u${id}n$n  $id.$n" "$server/$sub/shared.ini" 2>/dev/null || lost+=" u${id}n$n"
+      grep -Fxq "u${id}n$n  $id.$n" "$held" 2>/dev/null || lost+=" u${id}n$n"
     done
   done
   updaters=()
   [ -z "$lost" ] || problem+=("sets missing:$lost")
-  if [ ! -f "$server/$sub/shared.ini" ]; then
+  if [ ! -f "$held" ]; then
     problem+=("shared.ini is missing")
-  elif ! cmp -s -n "$(wc -c <"$work/keep.ini")" "$work/keep.ini" "$server/$sub/shared.ini"; then
-    problem+=("[Keep1] and [Keep2] are not whole: $(head -n 6 "$server/$sub/shared.ini" |
-      cat -A | paste -sd ' ' || true)")
+  elif ! cmp -s -n "$(wc -c <"$work/keep.ini")" "$work/keep.ini" "$held"; then
+    problem+=("[Keep1] and [Keep2] are not whole: $(head -n 6 "$held" | cat -A |
+      paste -sd ' ' || true)")
   fi
   # Both mounts come to show the server's bytes once their caches expire; a mount may call the
   # file that it kept stale meanwhile.
@@ -206,14 +213,29 @@ entry_loops() {
     wait "${loops[k]}" || status=$?
     [ "$status" -eq 0 ] || problem+=("loop $k: exit status $status: $(tr -d '\r' \
       <"$work/out/$fs.loop$k" | tail -n 2 | paste -sd '|' || true)")
+  done
+  updaters=()
+  # The server's file as two_mounts reads it: once for each look, into a copy, until the copy
+  # holds the line of every set, thirty seconds at most.
+  for k in 0 1; do
+    for ((n = 0; n < updates; n++)); do echo "e$n  $k.$n"; done
+  done >"$work/out/$fs.$sub.sets"
+  local held=$work/out/$fs.$sub.held
+  all_sets_there() {
+    rm -f "$held"
+    cp "$server/$sub/p.ini" "$held" 2>/dev/null &&
+      ! grep -Fxvq -f "$held" "$work/out/$fs.$sub.sets"
+  }
+  bounded_until all_sets_there || bounded_until all_sets_there || bounded_until all_sets_there ||
+    true
+  for k in 0 1; do
     for ((n = 0; n < updates; n++)); do
-      [ "$("$profile_entry" get "$server/$sub/p.ini" "Loop$k" "e$n" 2>/dev/null)" = "$k.$n" ] ||
+      [ "$("$profile_entry" get "$held" "Loop$k" "e$n" 2>/dev/null)" = "$k.$n" ] ||
         lost+=" Loop$k/e$n"
     done
   done
-  updaters=()
   [ -z "$lost" ] || problem+=("sets missing:$lost")
-  [ "$("$profile_entry" get "$server/$sub/p.ini" Keep keep 2>/dev/null)" = one ] ||
+  [ "$("$profile_entry" get "$held" Keep keep 2>/dev/null)" = one ] ||
     problem+=("[Keep] is not whole")
   [ "$(names_in "$2/$sub")" = p.ini ] || problem+=("the folder holds $(names_in "$2/$sub")")
   check "$fs" "$what, $updates sets each" "$(printf '%s; ' "${problem[@]}" | sed 's/; $//')"
@@ -322,6 +344,9 @@ for fs in "${systems[@]}"; do
     pid_namespaces "$fs" "$one"
     # The first daemon started is the first mount's.
     under_load "$fs" "$one" "${pids[0]}"
+  elif [ "$fs" = rclone ]; then
+    # The first mount's daemon is started after the WebDAV server.
+    under_load "$fs" "$one" "${pids[1]}"
   fi
   interruptions "$fs" "$one" KILL "$kills"
   interruptions "$fs" "$one" TERM "$kills"

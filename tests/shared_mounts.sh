@@ -2,7 +2,8 @@
 # The variables work, base and why are shared with the script that sources this one.
 # shellcheck shell=bash disable=SC2034,SC2154
 # One folder of a file server of this machine's own, mounted twice as two machines reach it,
-# for the scripts that run kestrove there (tests/shared_fs.sh, bench/shared.sh). Each of
+# for the scripts that run kestrove there (tests/shared_fs.sh, bench/shared.sh, and the helpers
+# of bench/rclone_probe.sh). Each of
 #   bindfs     a local folder mounted twice;
 #   sshfs      an sshd of its own, with its own configuration, host key and client key, mounted
 #              twice;
