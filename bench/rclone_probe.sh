@@ -34,29 +34,6 @@ shared_mounts_init
 load=()
 trap 'load_off; cleanup' EXIT
 
-load_on() {
-  local k
-  for k in 1 2; do
-    timeout -s KILL 900 taskset -c "$cpus" sh -c 'while :; do :; done' &
-    load+=($!)
-  done
-  # shellcheck disable=SC2016 # the inner shell expands its own argument
-  timeout -s KILL 900 taskset -c "$cpus" sh -c 'while :; do
-      dd if=/dev/zero of="$1" bs=64k count=64 conv=fsync 2>/dev/null || exit 1
-    done' sh "$work/load.bin" &
-  load+=($!)
-}
-
-load_off() {
-  local pid
-  for pid in "${load[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  load=()
-  rm -f "$work/load.bin"
-}
-
 base=$work/rclone
 mkdir "$base" "$base/share"
 if ! needs rclone fusermount3 || ! needs_fuse || ! free_port; then
@@ -74,9 +51,7 @@ daemon=${pids[-1]}
 
 cpus=""
 if [ -n "${PROBE_LOAD:-}" ]; then
-  allowed=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
-  first=${allowed%%[,-]*}
-  cpus="$first,$((first + 1))"
+  two_cpus
   taskset -a -p -c "$cpus" "$daemon" >/dev/null
 fi
 # The calls that an strace of an updater shows.
@@ -135,7 +110,7 @@ for ((run = 1; run <= runs; run++)); do
   one_at_a_time
   # The inode and size of the server's file, asked for as fast as can be for a while, each
   # change once: the moments that it is empty while the mount sends it again.
-  for ((t = 0; t < 2000; t++)); do stat -c '%i %s' "$server/$sub/shared.ini" 2>&1; done |
+  for ((t = 0; t < 2000; t++)); do stat -c '%i %s' "$server/$sub/shared.ini" 2>&1 || true; done |
     uniq -c >"$out/server_states"
   empty=$(awk '$3 == 0 { n++ } END { print n + 0 }' "$out/server_states")
   # The server's file, read once for each look, until a copy holds every set, 30 s at most.

@@ -241,43 +241,6 @@ entry_loops() {
   check "$fs" "$what, $updates sets each" "$(printf '%s; ' "${problem[@]}" | sed 's/; $//')"
 }
 
-# two_cpus: sets allowed to the processors that this script may run on, and cpus to the first
-# two of them ("0,1"), or the one where there is one.
-two_cpus() {
-  local range n found=()
-  allowed=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
-  for range in ${allowed//,/ }; do
-    for ((n = ${range%-*}; n <= ${range#*-} && ${#found[@]} < 2; n++)); do found+=("$n"); done
-  done
-  cpus=$(IFS=, && echo "${found[*]}")
-}
-
-# load_on: two CPU burners and a writer that syncs, on the processors cpus, each ended after 15
-# minutes at most, their process ids in load.
-load_on() {
-  local k
-  for k in 1 2; do
-    timeout -s KILL 900 taskset -c "$cpus" sh -c 'while :; do :; done' &
-    load+=($!)
-  done
-  # shellcheck disable=SC2016 # the inner shell expands its own argument
-  timeout -s KILL 900 taskset -c "$cpus" sh -c 'while :; do
-      dd if=/dev/zero of="$1" bs=64k count=64 conv=fsync 2>/dev/null || exit 1
-    done' sh "$work/load.bin" &
-  load+=($!)
-}
-
-# load_off: the load ended, each process by its id.
-load_off() {
-  local pid
-  for pid in "${load[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  load=()
-  rm -f "$work/load.bin"
-}
-
 # under_load FS DIR DAEMON: the two updaters through the folder DIR, load_updates sets each,
 # while load_on keeps the machine busy; load_runs times, each run a check. The updaters, the load
 # and the FUSE daemon DAEMON of the mount share two processors, as on the machines of two cores

@@ -23,6 +23,44 @@
 # Everything it mounts, starts and makes is undone by stop_all, and on every way out of the
 # script with the scratch folder too.
 
+# two_cpus: sets allowed to the processors that this script may run on, and cpus to the first
+# two of them ("0,1"), or the one where there is one.
+two_cpus() {
+  local range n found=()
+  allowed=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+  for range in ${allowed//,/ }; do
+    for ((n = ${range%-*}; n <= ${range#*-} && ${#found[@]} < 2; n++)); do found+=("$n"); done
+  done
+  cpus=$(IFS=, && echo "${found[*]}")
+}
+
+# load_on: two CPU burners and a writer that syncs (its file in work), on the processors cpus,
+# each ended after 15 minutes at most, their process ids in load, which the caller empties first
+# and ends with load_off on every way out.
+load_on() {
+  local k
+  for k in 1 2; do
+    timeout -s KILL 900 taskset -c "$cpus" sh -c 'while :; do :; done' &
+    load+=($!)
+  done
+  # shellcheck disable=SC2016 # the inner shell expands its own argument
+  timeout -s KILL 900 taskset -c "$cpus" sh -c 'while :; do
+      dd if=/dev/zero of="$1" bs=64k count=64 conv=fsync 2>/dev/null || exit 1
+    done' sh "$work/load.bin" &
+  load+=($!)
+}
+
+# load_off: the load ended, each process by its id.
+load_off() {
+  local pid
+  for pid in "${load[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  load=()
+  rm -f "$work/load.bin"
+}
+
 # shared_mounts_init: no mounts, servers or updaters yet; the way out undoes them all.
 shared_mounts_init() {
   mounted=()
