@@ -136,11 +136,11 @@ static bool private_name(const char* name, const Holder& me, long pid, char* out
   return len > 0 && len <= NAME_MAX;
 }
 
-bool SharedTurn::set_private_name(int dir, const char* name) {
+bool SharedTurn::set_private_name(int dir, const char* name, const FsOffers* offers) {
   if (!this_holder(dir, &me_)) return false;
   // rclone's mount loses what a file that it has not yet sent to its server holds, and then its
   // removal, once its folder is renamed: there the turn is made, and removed, at its own name.
-  renames_folders_ = !on_rclone_mount(dir);
+  renames_folders_ = offers != nullptr ? !offers->rclone : !on_rclone_mount(dir);
   // Where the private name does not fit, the turn is made at its own name, and a turn whose
   // record is not yet written, or no longer there, can be seen there for a moment.
   if (!renames_folders_ || !private_name(name, me_, me_.pid, private_)) {
@@ -216,9 +216,17 @@ Outcome SharedTurn::publish(int dir, const char* name, int* err) {
   STATE_CHECK(state_ == TURN_STAGED, "SharedTurn", "publish", state_);
   SignalsHeld quiet;
   if (signal_ended_update()) return OUT_INTERRUPTED;
-  if (rename_noreplace(dir, private_, dir, name) != 0) {
-    *err = errno;
-    if (!lacks_rename_flags(*err)) return OUT_FAILED;
+  // A file system that the update found to lack the rename that never replaces is not asked
+  // for it again.
+  const bool flags_known_absent = offers_ != nullptr && offers_->rename_flags == KNOWN_NO;
+  if (flags_known_absent || rename_noreplace(dir, private_, dir, name) != 0) {
+    *err = flags_known_absent ? 0 : errno;
+    if (!flags_known_absent) {
+      const bool lacks = offers_ != nullptr
+                             ? learn(&offers_->rename_flags, *err, lacks_rename_flags)
+                             : lacks_rename_flags(*err);
+      if (!lacks) return OUT_FAILED;
+    }
     // A file system without a rename that never replaces: the name is looked at first. A
     // rename of a folder replaces nothing but an empty folder.
     struct stat st;
@@ -406,9 +414,10 @@ SharedTurn::~SharedTurn() {
 }
 
 Outcome SharedTurn::take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
-                         const void* context) {
+                         const void* context, FsOffers* offers) {
   STATE_CHECK(state_ == TURN_NONE, "SharedTurn", "take", state_);
-  if (!set_private_name(dir, name)) return OUT_ALONE;
+  offers_ = offers;
+  if (!set_private_name(dir, name, offers)) return OUT_ALONE;
   // The wait ends after kTurnWaitSeconds of pauses with one holder: the count starts at the
   // first sight of a holder, and again only where another holds the turn.
   Backoff same_holder(kTurnPauseCapMs, kTurnWaitSeconds * 1000L);

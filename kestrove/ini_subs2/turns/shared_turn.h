@@ -43,6 +43,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include "fs_offers.h"
 #include "outcome.h"
 #include "owned_names.h"
 #include "profile_fd.h"
@@ -73,9 +74,12 @@ class SharedTurn {
   // OUT_GAVE_UP (the same holder kept it for kTurnWaitSeconds: what() says who), OUT_STRANGER
   // (what stands at the name is no turn, and stays: what() says what), OUT_ACROSS_MOUNTS (a turn
   // of another mount, where turns cannot hold across mounts, as through rclone: what() says
-  // whose), or OUT_INTERRUPTED.
+  // whose), or OUT_INTERRUPTED. Where offers is not null, it is what the update has learnt of
+  // the folder's file system (fs_offers.h), which the turn believes and adds to: whether the
+  // folder is on rclone's mount, and whether a rename that never replaces can be had; it
+  // outlives the object. Without it, the turn learns the mount by itself.
   Outcome take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
-               const void* context);
+               const void* context, FsOffers* offers = nullptr);
   // What stands at the name, as the last look found it, for a line: "has been held by RECORD",
   // "is a symbolic link, not a turn of an update" and the like (update_lines.h), the record
   // escaped and cut (turn_record.h).
@@ -85,7 +89,7 @@ class SharedTurn {
   enum State : unsigned char { TURN_NONE, TURN_STAGED, TURN_PUBLISHED };
 
   // The private name of this process's turn, in private_. Returns false without a holder.
-  bool set_private_name(int dir, const char* name);
+  bool set_private_name(int dir, const char* name, const FsOffers* offers);
   // One try at the turn, without waiting: OUT_DONE, OUT_BUSY, OUT_ALONE or OUT_STRANGER.
   Outcome try_take(int dir, const char* name);
   // Writes this process's record into the new file kFolderFile of the folder folder in dir,
@@ -119,6 +123,7 @@ class SharedTurn {
   Fd record_;  // the turn's file while its record is written; goes after owned_
   OwnedName owned_;
   Holder me_ = {};
+  FsOffers* offers_ = nullptr;  // the update's table, where take was given it
   State state_ = TURN_NONE;
   bool keeps_files_ = true;          // a rename of a folder here keeps the files in it
   bool across_mounts_ = false;       // the turn is another mount's, where none holds across

@@ -13,6 +13,13 @@
 #include <cstring>
 #include <iterator>
 
+// The type of every FUSE mount.
+constexpr unsigned long kFuseType = 0x65735546;
+
+// Whether the FUSE mount of the folder open in dir is rclone's, as its line in
+// /proc/self/mountinfo says.
+static bool fuse_mount_is_rclone(int dir);
+
 FsOffers offers_of(int dir) {
   FsOffers offers;
   struct statfs fs;
@@ -46,7 +53,7 @@ FsOffers offers_of(int dir) {
   };
   const unsigned long type = static_cast<unsigned long>(fs.f_type);
   offers.shared = std::find(std::begin(kLocal), std::end(kLocal), type) == std::end(kLocal);
-  offers.rclone = offers.shared && on_rclone_mount(dir);
+  offers.rclone = type == kFuseType && fuse_mount_is_rclone(dir);
   if (std::find(std::begin(kWithoutLinks), std::end(kWithoutLinks), type) !=
       std::end(kWithoutLinks)) {
     offers.nameless = KNOWN_NO;
@@ -105,12 +112,9 @@ static bool is_rclone_line(const char* line, unsigned int major_of, unsigned int
   return type != nullptr && std::strncmp(type + 3, kRclone, sizeof kRclone - 1) == 0;
 }
 
-bool on_rclone_mount(int dir) {
+static bool fuse_mount_is_rclone(int dir) {
   struct stat st;
-  struct statfs fs;
-  if (fstat(dir, &st) != 0 || fstatfs(dir, &fs) != 0 ||
-      static_cast<unsigned long>(fs.f_type) != 0x65735546)  // FUSE
-    return false;
+  if (fstat(dir, &st) != 0) return false;
   const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   // A line longer than its room is passed over: the mount is then not told for rclone's, and
@@ -138,4 +142,10 @@ bool on_rclone_mount(int dir) {
   }
   close(fd);
   return found;
+}
+
+bool on_rclone_mount(int dir) {
+  struct statfs fs;
+  return fstatfs(dir, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseType &&
+         fuse_mount_is_rclone(dir);
 }

@@ -138,7 +138,7 @@ Outcome take_shared_turn(ProfileFile* p, bool* said_wait) {
   auto announce = [](const void* context) {
     say_waiting_for_lock(static_cast<const char*>(context), kTurnSuffix);
   };
-  Outcome w = p->shared_turn.take(p->dir.get(), name, said_wait, announce, p->name);
+  Outcome w = p->shared_turn.take(p->dir.get(), name, said_wait, announce, p->name, &p->offers);
   if (w == OUT_DONE || w == OUT_ALONE) return OUT_DONE;
   if (w == OUT_INTERRUPTED) return interrupted(*p, p->name);
   fail(*p, CANNOT_TAKE_TURN, p->name, "", 0);
