@@ -35,8 +35,10 @@
 //
 // Where the private name is the turn's own (it does not fit, or through rclone's mount), staged
 // is the turn held. ~SharedTurn, in any state: a published turn is renamed back to its private
-// name, then the name owned is removed. take is legal in none only; a debug build checks it,
-// and names a state by its number: 0 none, 1 staged, 2 published.
+// name, then the name owned is removed; through rclone's mount, a turn's folder that stays
+// without its record has it written again and is removed once more (kRcloneRewrites). take
+// is legal in none only; a debug build checks it, and names a state by its number: 0 none,
+// 1 staged, 2 published.
 #ifndef KESTROVE_SHARED_TURN_H
 #define KESTROVE_SHARED_TURN_H
 
