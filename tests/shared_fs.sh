@@ -31,7 +31,11 @@
 #   under load the same two updaters, SHARED_FS_LOAD_UPDATES sets each (120 by default), each
 #              pausing up to 20 ms between its sets, while two CPU burners and a writer that
 #              syncs keep two processors busy, which the updaters and the mount's daemon share:
-#              every set succeeds, none is lost.
+#              every set succeeds, none is lost;
+# and on rclone, through the first mount
+#   a record that reaches the server late  a set whose turn's record the server gets after the
+#              update removed it: the set succeeds, its turn goes, and the next set goes on at
+#              once.
 # Two machines take turns through a folder that the server makes only where the name is free.
 # Where folders made through each mount at once can both make the same name, no turn can be had
 # across the mounts: the check of two mounts is a skip that says how many of 100 names were made
@@ -260,6 +264,46 @@ under_load() {
   taskset -a -p -c "$allowed" "$3" >/dev/null || true
 }
 
+# late_record FS DIR: a set through the rclone mount at DIR whose turn's record reaches the
+# server after the update removed it, as an upload that the mount queued for an earlier record
+# sends it: the update is stopped (SIGSTOP, by the fault shim) right after it removed the record,
+# the record is put in the server's folder, and the update goes on. The mount then shows the
+# folder empty, and its removal fails; the update writes its record again and removes both once
+# the mount sent it. The set succeeds; nothing stays beside the file, on the mount or the
+# server; and the next set takes its turn at once.
+late_record() {
+  local fs=$1 problem="" status=0 up stops=0 state
+  mkdir "$2/late"
+  printf '[S]\nk 1\n' >"$2/late/p.ini"
+  # rclone's uploads, each after a pause of 5 s, are over.
+  sleep 6
+  LD_PRELOAD=$fault_shim SHIM_SIGNAL_AT_REMOVE="$(kill -l STOP)" SHIM_SIGNAL_NAME_SUFFIX=holder \
+    "$profile_entry" set "$2/late/p.ini" S k 2 >"$work/out/$fs.late" 2>&1 &
+  up=$!
+  # Each removal of the record stops the update; the first finds the server's record put back.
+  while kill -0 "$up" 2>/dev/null; do
+    state=$(awk '{ print $3 }' "/proc/$up/stat" 2>/dev/null || true)
+    if [ "$state" = T ]; then
+      stops=$((stops + 1))
+      [ "$stops" -gt 1 ] || echo late >"$server/late/p.ini.iniLOCK/holder" || true
+      kill -CONT "$up" 2>/dev/null || true
+    fi
+    sleep 0.01
+  done
+  wait "$up" || status=$?
+  sleep 6
+  if [ "$status" -ne 0 ] || [ -s "$work/out/$fs.late" ]; then
+    problem="the set ended with $status: $(cat -A "$work/out/$fs.late" | paste -sd ' ')"
+  elif [ "$stops" -lt 2 ]; then
+    problem="the record was removed $stops times, so its folder's removal never failed"
+  elif [ "$(names_in "$2/late")" != p.ini ] || [ "$(names_in "$server/late")" != p.ini ]; then
+    problem="the mount holds $(names_in "$2/late"), the server $(names_in "$server/late")"
+  elif ! timeout 10 "$profile_entry" set "$2/late/p.ini" S k 3 >"$work/out/$fs.late" 2>&1; then
+    problem="the next set failed: $(cat -A "$work/out/$fs.late" | paste -sd ' ')"
+  fi
+  check "$fs" "a record that reaches the server late" "$problem"
+}
+
 # pid_namespaces FS DIR: the two updaters through the folder DIR, each in a PID namespace of its
 # own, where both have the same process id (1, the first of a namespace), as two containers'
 # programs may; each is ended with its namespace when its timeout ends it.
@@ -310,6 +354,7 @@ for fs in "${systems[@]}"; do
   elif [ "$fs" = rclone ]; then
     # The first mount's daemon is started after the WebDAV server.
     under_load "$fs" "$one" "${pids[1]}"
+    late_record "$fs" "$one"
   fi
   interruptions "$fs" "$one" KILL "$kills"
   interruptions "$fs" "$one" TERM "$kills"

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1045,6 +1046,69 @@ TEST(UpdateFaultsRemoval, ARemovalSaysDoneOrBusyWithTheServersErrno) {
       EXPECT_EQ(OUT_DONE, remove_if_holds(folder.get(), "n", st.st_dev, st.st_ino, &err));
       EXPECT_EQ(Files{}, testkit::files_in(dir.path()));
     }
+  }
+}
+
+// ---- rclone's mount: a turn whose folder its removal leaves ------------------------------
+
+// Through rclone's mount, a server may hold a turn's record that the mount no longer shows,
+// sent by an upload queued for an earlier record: the folder's removal fails (EIO) until the
+// record was written again and the mount had the time to send it. The update writes it again,
+// pauses, and removes both, with longer pauses up to a bound; its bytes are in place and it says
+// nothing more. Where the bound passes, the folder stays as the next update finds it; where an
+// ending signal comes during a pause, the names are removed at once and the pauses end.
+TEST(UpdateFaultsRclone, AFolderLeftByItsRemovalIsRemovedOnceItsRecordIsSentAgain) {
+  struct Case {
+    const char* name;
+    const char* needed_ms;  // the pauses since the record was written again that let it go
+    bool signal;            // a SIGTERM with a handler of the caller's at the first pause
+    long long paused_ms;
+    bool folder_stays;
+  };
+  const Case cases[] = {
+      {"the first pause is enough", "6000", false, 6000, false},
+      {"the second pause is enough", "7000", false, 6000 + 12000, false},
+      {"no pause is enough: the bound", "1000000", false, 6000 + 12000 + 24000, true},
+      {"an ending signal during a pause", "1000000", true, 6000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("p.ini"), turn = file + kLock;
+    write_file(file, kOld);
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+    const std::string mounts = dir.path() + ".mountinfo";
+    write_file(mounts, "40 20 " + std::to_string(major(st.st_dev)) + ":" +
+                           std::to_string(minor(st.st_dev)) + " / " + dir.path() +
+                           " rw - fuse.rclone remote: rw\n");
+    struct sigaction caller = {}, before = {};
+    caller.sa_handler = [](int) {};
+    ASSERT_EQ(0, sigaction(SIGTERM, &caller, &before));
+    update_kit::CallResult o;
+    long long paused_ms = 0;
+    bool record_at_signal = false;
+    {
+      Settings env({"SHIM_SHARED=1", "SHIM_NO_SLEEP=1", "SHIM_MOUNTINFO=" + mounts,
+                    std::string("SHIM_RMDIR_EIO_UNTIL_REWRITTEN=") + c.needed_ms});
+      Pauses asked([&](long long ms) {
+        paused_ms = ms;
+        if (!c.signal || ms != kRcloneFirstPauseMs) return;
+        raise(SIGTERM);
+        record_at_signal = testkit::exists(turn + "/holder");
+      });
+      o = set_here(file);
+    }
+    sigaction(SIGTERM, &before, nullptr);
+    unlink(mounts.c_str());
+    EXPECT_EQ(1, o.result);
+    EXPECT_EQ("", o.out);
+    EXPECT_EQ(c.paused_ms, paused_ms);
+    EXPECT_FALSE(record_at_signal);
+    Files after{{"p.ini", kNew}};
+    if (c.folder_stays) after["p.ini.iniLOCK"] = "<not a file>";
+    EXPECT_EQ(after, testkit::files_in(dir.path()));
+    rmdir(turn.c_str());
   }
 }
 

@@ -145,6 +145,11 @@
 //                             fails with EINVAL
 //   SHIM_NO_MODES=1           fchown and fchmod fail with ENOSYS, as on a file system that keeps
 //                             no owners and no permission bits
+//   SHIM_RMDIR_EIO_UNTIL_REWRITTEN=N  as rclone's mount whose server kept a turn's record that
+//                             the mount no longer shows: a removal of an empty folder whose
+//                             name ends in ".iniLOCK" fails with EIO, the first one always, and
+//                             each later one until its "holder" was made again since the last
+//                             that failed and nanosleep was asked for N ms at least since then
 //   SHIM_TAKE_NAME=bytes      linkat, link and renameat2 find their new name taken: a file of
 //                             these bytes is created there first, as by another process. A
 //                             temporary name (".iniTEMP") is left alone: only the holder of the
@@ -570,6 +575,41 @@ static bool remove_busy(int dirfd, const char* path) {
 
 static bool has_signal_suffix(const char* path);
 
+// For SHIM_RMDIR_EIO_UNTIL_REWRITTEN: whether a removal of a turn's folder failed, and the
+// nanoseconds of the pauses asked for since its record was made again after that (-1 before).
+static bool turn_removal_failed = false;
+static long long ns_since_rewritten = -1;
+
+// Whether path (relative to dirfd) names an empty folder ending in ".iniLOCK" whose removal
+// fails, as SHIM_RMDIR_EIO_UNTIL_REWRITTEN says.
+static bool turn_removal_fails(int dirfd, const char* path) {
+  const char* after = std::getenv("SHIM_RMDIR_EIO_UNTIL_REWRITTEN");
+  const size_t len = std::strlen(path);
+  char record[PATH_MAX];
+  struct stat st;
+  if (after == nullptr || len < 8 || std::strcmp(path + len - 8, ".iniLOCK") != 0 ||
+      std::snprintf(record, sizeof record, "%s/holder", path) >= static_cast<int>(sizeof record) ||
+      fstatat(dirfd, record, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return false;
+  if (turn_removal_failed && ns_since_rewritten >= std::atoll(after) * 1000000LL) {
+    turn_removal_failed = false;
+    ns_since_rewritten = -1;
+    return false;
+  }
+  turn_removal_failed = true;
+  ns_since_rewritten = -1;
+  return true;
+}
+
+// For SHIM_RMDIR_EIO_UNTIL_REWRITTEN: a turn's record made at path, after a removal that failed.
+static void note_turn_record(const char* path) {
+  const size_t len = std::strlen(path);
+  static const char kRecord[] = ".iniLOCK/holder";
+  if (turn_removal_failed && len >= sizeof kRecord - 1 &&
+      std::strcmp(path + len - (sizeof kRecord - 1), kRecord) == 0)
+    ns_since_rewritten = 0;
+}
+
 extern "C" int unlinkat(int dirfd, const char* path, int flags) {
   if ((std::getenv("SHIM_SMB") != nullptr && held_open(dirfd, path)) || remove_busy(dirfd, path)) {
     errno = EBUSY;
@@ -578,6 +618,10 @@ extern "C" int unlinkat(int dirfd, const char* path, int flags) {
   if (flags == 0 && (hide_open_file(dirfd, path) || hide_held_elsewhere(dirfd, path))) return 0;
   const char* before = std::getenv("SHIM_SIGNAL_BEFORE_REMOVE");
   if (before != nullptr && has_signal_suffix(path)) raise(std::atoi(before));
+  if ((flags & AT_REMOVEDIR) != 0 && turn_removal_fails(dirfd, path)) {
+    errno = EIO;
+    return -1;
+  }
   const int done = real_unlinkat()(dirfd, path, flags);
   if (done != 0 && (flags & AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
     removal_failed_for_held(dirfd, path);
@@ -1069,6 +1113,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
     return -1;
   }
   if (fd >= 0 && exclusive) signal_at_name(path);
+  if (fd >= 0 && exclusive) note_turn_record(path);
   if (fd < 0 && exclusive && errno == EEXIST) signal_at_taken_name(path);
   if (fd >= 0) note_opened_size(fd);
   if (fd < 0 && errno == EEXIST && std::getenv("SHIM_SFTP") != nullptr) errno = EPERM;
@@ -1188,6 +1233,8 @@ void shim_set_sleep_hook(void (*hook)(void*), void* arg) {
 extern "C" int nanosleep(const struct timespec* pause, struct timespec* rest) {
   ++sleeps.calls;
   sleeps.ns += static_cast<long long>(pause->tv_sec) * 1000000000LL + pause->tv_nsec;
+  if (ns_since_rewritten >= 0)
+    ns_since_rewritten += static_cast<long long>(pause->tv_sec) * 1000000000LL + pause->tv_nsec;
   if (sleep_hook != nullptr) sleep_hook(sleep_hook_arg);
   if (std::getenv("SHIM_NO_SLEEP") != nullptr) return 0;
   using Fn = int (*)(const struct timespec*, struct timespec*);

@@ -410,13 +410,36 @@ void SharedTurn::clear_own_leftovers(int dir, const char* name) {
 // closed yet (SMB).
 SharedTurn::~SharedTurn() {
   if (state_ == TURN_PUBLISHED && keeps_files_) owned_.rename_to(private_);
+  if (state_ == TURN_STAGED && !renames_folders_) remove_through_rclone();
   owned_.remove_for_good();
+}
+
+void SharedTurn::remove_through_rclone() {
+  Backoff sent(kRcloneLastPauseMs, kNoBound, kRcloneFirstPauseMs);
+  for (int rewrite = 0; rewrite < kRcloneRewrites; ++rewrite) {
+    if (owned_.remove_or_keep() == OUT_DONE) return;
+    // Only the turn's own folder, as the removal left it: without its record. An ending signal
+    // removed the names already.
+    char path[kFolderFilePathSize];
+    struct stat record;
+    if (signal_ended_update() || !owned_.holds() ||
+        fstatat(dir_, folder_file(private_, path), &record, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT)
+      return;
+    int err = 0;
+    if (write_record(dir_, private_, false, &err) != OUT_DONE) {
+      close_record(&err);
+      return;
+    }
+    sent.pause();
+  }
 }
 
 Outcome SharedTurn::take(int dir, const char* name, bool* said_wait, void (*announce)(const void*),
                          const void* context, FsOffers* offers) {
   STATE_CHECK(state_ == TURN_NONE, "SharedTurn", "take", state_);
   offers_ = offers;
+  dir_ = dir;
   if (!set_private_name(dir, name, offers)) return OUT_ALONE;
   // The wait ends after kTurnWaitSeconds of pauses with one holder: the count starts at the
   // first sight of a holder, and again only where another holds the turn.

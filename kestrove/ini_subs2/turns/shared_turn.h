@@ -35,8 +35,10 @@
 //
 // Where the private name is the turn's own (it does not fit, or through rclone's mount), staged
 // is the turn held. ~SharedTurn, in any state: a published turn is renamed back to its private
-// name, then the name owned is removed. take is legal in none only; a debug build checks it,
-// and names a state by its number: 0 none, 1 staged, 2 published.
+// name, then the name owned is removed; through rclone's mount, a turn's folder that stays
+// without its record has it written again and is removed once more (kRcloneRewrites). take
+// is legal in none only; a debug build checks it, and names a state by its number: 0 none,
+// 1 staged, 2 published.
 #ifndef KESTROVE_SHARED_TURN_H
 #define KESTROVE_SHARED_TURN_H
 
@@ -55,6 +57,17 @@
 // longest pause between two looks at the turn meanwhile.
 constexpr int kTurnWaitSeconds = 30;
 constexpr long kTurnPauseCapMs = 200;
+
+// Through rclone's mount, a turn's folder may stay when its removal failed, its record gone: an
+// upload that the mount had queued for an earlier record of the name sent the turn's record to
+// the server after the turn removed it, and the server refuses to remove a folder that is not
+// empty. The record is written again, the update pauses past the mount's delay before it sends a
+// file (5 s unless it was mounted otherwise), and the record and the folder are removed again:
+// kRcloneRewrites times at most, the pauses from kRcloneFirstPauseMs on, each twice the one
+// before, up to kRcloneLastPauseMs.
+constexpr int kRcloneRewrites = 3;
+constexpr long kRcloneFirstPauseMs = 6000;
+constexpr long kRcloneLastPauseMs = 24000;
 
 // The turn of this process at one file among machines that share its folder. The turn's name,
 // or its private name, is removed when the object goes.
@@ -116,6 +129,9 @@ class SharedTurn {
   // Looks into the folder at name, of status st, open in folder_fd, which it may close.
   Outcome look_into(int dir, const char* name, Fd* folder_fd, const struct stat& st);
   void clear_own_leftovers(int dir, const char* name);
+  // Removes the turn held through rclone's mount at its own name, writing its record again
+  // where the folder stays without it (kRcloneRewrites); what stays is ~SharedTurn's to remove.
+  void remove_through_rclone();
   // Sets what_ to the words for sight (update_lines.h), with the len bytes of text shown
   // through printable where the words take a text.
   void describe(TurnSight sight, const char* text, size_t len);
@@ -124,6 +140,7 @@ class SharedTurn {
   OwnedName owned_;
   Holder me_ = {};
   FsOffers* offers_ = nullptr;  // the update's table, where take was given it
+  int dir_ = -1;                // the folder of the turn, once take was called
   State state_ = TURN_NONE;
   bool keeps_files_ = true;          // a rename of a folder here keeps the files in it
   bool across_mounts_ = false;       // the turn is another mount's, where none holds across

@@ -16,9 +16,10 @@ constexpr long kNoBound = -1;
 
 class Backoff {
  public:
-  // Pauses of 1 ms at first, each twice the one before, up to cap_ms; with bound_ms, no pause
-  // once the pauses since the start, or since restart_count, reached bound_ms.
-  explicit Backoff(long cap_ms, long bound_ms = kNoBound) : cap_ms_(cap_ms), bound_ms_(bound_ms) {}
+  // Pauses of first_ms (1 ms by default) at first, each twice the one before, up to cap_ms; with
+  // bound_ms, no pause once the pauses since the start, or since restart_count, reached bound_ms.
+  explicit Backoff(long cap_ms, long bound_ms = kNoBound, long first_ms = 1)
+      : cap_ms_(cap_ms), bound_ms_(bound_ms), pause_ms_(first_ms) {}
 
   // Pauses once, unless the bound is reached. Returns whether it paused.
   bool pause() {
@@ -37,7 +38,7 @@ class Backoff {
  private:
   long cap_ms_;
   long bound_ms_;
-  long pause_ms_ = 1;
+  long pause_ms_;
   long waited_ms_ = 0;
 };
 

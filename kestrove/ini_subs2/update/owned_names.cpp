@@ -277,13 +277,14 @@ OwnedName::~OwnedName() {
   remove_for_good();
 }
 
-Outcome OwnedName::remove(int* err) {
+Outcome OwnedName::remove_kept(int* err) {
   if (slot_ == nullptr) return OUT_DONE;
-  Outcome removed = OUT_DONE;
-  {
-    SignalsHeld quiet;
-    removed = remove_if_holds(slot_->dir, slot_->name, slot_->dev, slot_->ino, err);
-  }
+  SignalsHeld quiet;
+  return remove_if_holds(slot_->dir, slot_->name, slot_->dev, slot_->ino, err);
+}
+
+Outcome OwnedName::remove(int* err) {
+  const Outcome removed = remove_kept(err);
   if (removed != OUT_BUSY) give_up();
   return removed;
 }
@@ -292,6 +293,14 @@ void OwnedName::remove_for_good() {
   retry_while_busy([this] { return remove(); });
   give_up();
 }
+
+Outcome OwnedName::remove_or_keep() {
+  const Outcome removed = retry_while_busy([this] { return remove_kept(nullptr); });
+  if (removed == OUT_DONE) give_up();
+  return removed;
+}
+
+bool OwnedName::holds() { return slot_ != nullptr && holds_own(slot_); }
 
 void OwnedName::moved_to(const char* name) {
   STATE_CHECK(slot_ != nullptr, "OwnedName", "moved_to", slot_ != nullptr);

@@ -136,6 +136,11 @@ class OwnedName {
   // Removes the name as remove does, trying again for kBusyRetryMs at most while the server
   // calls it busy (it has not yet seen the file closed), and owns nothing, whatever came of it.
   void remove_for_good();
+  // Removes the name as remove_for_good does, but owns it still where it stands after all:
+  // returns OUT_DONE (gone, and owned no more), or the last try's OUT_BUSY or OUT_FAILED.
+  Outcome remove_or_keep();
+  // Whether the name owned still holds what the update made there.
+  bool holds();
   // The name owned is now name, in the same folder, which a rename gave the file made there.
   // Call it with the ending signals held, right after the rename.
   void moved_to(const char* name);
@@ -147,6 +152,9 @@ class OwnedName {
   void give_up();
 
  private:
+  // Removes the name as remove does, and owns it still, whatever came of it.
+  Outcome remove_kept(int* err);
+
   OwnedSlot* slot_ = nullptr;
   Fd* file_ = nullptr;
 };
