@@ -114,6 +114,25 @@ bounded_until() {
   return 1
 }
 
+# copy_holds_sets FILE SETS HELD: whether a copy of FILE, read once into HELD, holds every line
+# of the file SETS.
+copy_holds_sets() {
+  rm -f "$3"
+  cp "$1" "$3" 2>/dev/null && ! grep -Fxvq -f "$3" "$2"
+}
+
+# server_holds_sets FILE SETS HELD: waits, thirty seconds at most, until a copy of the server's
+# FILE, read once for each look into HELD, holds every line of the file SETS; whether it did. A
+# mount that sends what is written to the server a while after its close (rclone, 5 s by default,
+# and later while its queue of files to send is long) shows the last sets there within thirty
+# seconds. Each look reads the file once, into the copy: rclone's WebDAV server writes each file
+# that the mount sends over the one it holds, so that the file is empty there for a moment each
+# time, and the mount sends it again for each close, long after the updates.
+server_holds_sets() {
+  bounded_until copy_holds_sets "$@" || bounded_until copy_holds_sets "$@" ||
+    bounded_until copy_holds_sets "$@"
+}
+
 # two_mounts FS ONE TWO [WHAT [COMMAND...]]: two updaters at once, one through the folder ONE,
 # one through TWO, the same folder of the server, each setting its own entries of one file
 # updates times, with pauses of up to pause_ms milliseconds between them where that is set;
@@ -143,20 +162,8 @@ two_mounts() {
   for id in "${ids[@]}"; do
     for ((n = 0; n < updates; n++)); do echo "u${id}n$n  $id.$n"; done
   done >"$work/out/$fs.$sub.sets"
-  # A mount that sends what is written to the server a while after its close (rclone, 5 s by
-  # default, and later while its queue of files to send is long) shows the last sets there
-  # within thirty seconds. Each look reads the server's file once, into a copy: rclone's WebDAV
-  # server writes each file that the mount sends over the one it holds, so that the file is
-  # empty there for a moment each time, and the mount sends it again for each close, long after
-  # the updates.
   local held=$work/out/$fs.$sub.held
-  all_sets_there() {
-    rm -f "$held"
-    cp "$server/$sub/shared.ini" "$held" 2>/dev/null &&
-      ! grep -Fxvq -f "$held" "$work/out/$fs.$sub.sets"
-  }
-  bounded_until all_sets_there || bounded_until all_sets_there || bounded_until all_sets_there ||
-    true
+  server_holds_sets "$server/$sub/shared.ini" "$work/out/$fs.$sub.sets" "$held" || true
   for k in 0 1; do
     id=${ids[k]}
     status=${statuses[k]}
@@ -219,19 +226,12 @@ entry_loops() {
       <"$work/out/$fs.loop$k" | tail -n 2 | paste -sd '|' || true)")
   done
   updaters=()
-  # The server's file as two_mounts reads it: once for each look, into a copy, until the copy
-  # holds the line of every set, thirty seconds at most.
+  # The server's file as two_mounts reads it.
   for k in 0 1; do
     for ((n = 0; n < updates; n++)); do echo "e$n  $k.$n"; done
   done >"$work/out/$fs.$sub.sets"
   local held=$work/out/$fs.$sub.held
-  all_sets_there() {
-    rm -f "$held"
-    cp "$server/$sub/p.ini" "$held" 2>/dev/null &&
-      ! grep -Fxvq -f "$held" "$work/out/$fs.$sub.sets"
-  }
-  bounded_until all_sets_there || bounded_until all_sets_there || bounded_until all_sets_there ||
-    true
+  server_holds_sets "$server/$sub/p.ini" "$work/out/$fs.$sub.sets" "$held" || true
   for k in 0 1; do
     for ((n = 0; n < updates; n++)); do
       [ "$("$profile_entry" get "$held" "Loop$k" "e$n" 2>/dev/null)" = "$k.$n" ] ||
